@@ -1,0 +1,111 @@
+package io.quelt.management.amd;
+
+/**
+ * AMD GPUs of this Linux host, as the kernel's {@code amdgpu} driver and the
+ * device nodes under {@code /dev} show them, read through {@code libqueltrocm}.
+ *
+ * <p>Every method reads sysfs and {@code /dev} afresh: nothing is cached, no
+ * state is kept between calls, and the methods may be called from any thread,
+ * concurrently, in any order. The natives are static because there is nothing
+ * to hold per instance; the class cannot be instantiated.
+ *
+ * <p>The native library is loaded when the class is initialized: from the
+ * absolute path in the system property {@value #LIBRARY_PATH_PROPERTY} when it
+ * is set, otherwise with {@code System.loadLibrary("queltrocm")} from
+ * {@code java.library.path}. If that fails, class initialization throws an
+ * {@link UnsatisfiedLinkError} naming both ways.
+ */
+public final class AMDManagementLibrary {
+    /** System property with the absolute path of {@code libqueltrocm.so}. */
+    public static final String LIBRARY_PATH_PROPERTY = "io.quelt.management.amd.library";
+
+    static {
+        load();
+    }
+
+    private AMDManagementLibrary() {}
+
+    private static void load() {
+        String path = System.getProperty(LIBRARY_PATH_PROPERTY);
+        try {
+            if (path != null) {
+                System.load(path);
+            } else {
+                System.loadLibrary("queltrocm");
+            }
+        } catch (UnsatisfiedLinkError e) {
+            String tried = path != null
+                    ? "-D" + LIBRARY_PATH_PROPERTY + "=" + path
+                    : "System.loadLibrary(\"queltrocm\") with java.library.path="
+                            + System.getProperty("java.library.path");
+            UnsatisfiedLinkError error = new UnsatisfiedLinkError(
+                    "cannot load libqueltrocm.so (tried " + tried + "): " + e.getMessage()
+                            + "; put libqueltrocm.so on java.library.path, or set -D"
+                            + LIBRARY_PATH_PROPERTY + " to its absolute path");
+            error.initCause(e);
+            throw error;
+        }
+    }
+
+    /**
+     * Whether the AMD compute device node {@code /dev/kfd} is there.
+     *
+     * <p>Prepares nothing: the other methods work whether or not this was
+     * called or returned true.
+     *
+     * @return true when the status of {@code /dev/kfd} can be read (a symbolic
+     *     link is followed, so a link to a missing target gives false); false
+     *     when the node is missing or cannot be reached
+     */
+    public static native boolean initialize();
+
+    /**
+     * Ends nothing, since nothing is held; calls after it work as before.
+     *
+     * @return true, every time
+     */
+    public static native boolean shutDown();
+
+    /**
+     * The number of GPUs bound to the {@code amdgpu} driver: the entries of
+     * {@code /sys/module/amdgpu/drivers/pci:amdgpu/} that have a {@code drm}
+     * directory.
+     *
+     * @return the count, at least 1
+     * @throws IllegalStateException when no GPU is bound or the driver is not
+     *     loaded (there is no 0 answer), with the message
+     *     {@code "glob() failed with return_value 3\n"}; another code takes the
+     *     place of 3 when the expansion fails otherwise
+     */
+    public static native int getNumGPUs();
+
+    /**
+     * The mandatory device list: the device number of {@code /dev/kfd} as
+     * {@code "major:minor "} (with one trailing blank), for example
+     * {@code "240:0 "}.
+     *
+     * @return that text, or the empty string when the status of
+     *     {@code /dev/kfd} cannot be read; never null
+     */
+    public static native String queryMandatoryDevices();
+
+    /**
+     * The available device list for the first {@code requestedGPUs} GPUs in
+     * the sorted order of their sysfs directories: one entry
+     * {@code "card&render "} per GPU, each the device numbers of the GPU's
+     * card and render node under {@code /dev/dri/}, for example
+     * {@code "226:0&226:128 226:1&226:129 "}.
+     *
+     * <p>{@code requestedGPUs} is read as an unsigned 32-bit count, so any
+     * negative value asks for every GPU. A GPU whose card or render node has
+     * no readable status gets no entry but counts toward the limit.
+     *
+     * @param requestedGPUs how many GPUs to walk; 0 answers "" without looking
+     * @return the list; "" when no entry is made; never null
+     * @throws IllegalStateException when no GPU is bound or the driver is not
+     *     loaded, or a GPU's {@code drm} directory has no {@code card*} or no
+     *     {@code render*} entry; the message is
+     *     {@code "glob() failed with return_value 3\n"} (no partial list)
+     */
+    public static native String queryAvailableDevices(int requestedGPUs);
+}

@@ -1,0 +1,47 @@
+// Simulated GPU hosts: a private mount namespace whose /sys/module and /dev
+// are fresh tmpfs mounts, filled from a plain-text description.
+//
+// A description has one directive per line; '#' starts a comment. Paths are
+// absolute and lie under /dev/ or /sys/module/; a directive never follows a
+// symbolic link while it creates something.
+//
+//   dir   PATH              a directory (missing parents are made)
+//   node  PATH MAJOR:MINOR  a character device node
+//   link  PATH TARGET       a symbolic link to TARGET (any text)
+//   mode  PATH OCTAL        the permission bits of an existing directory
+//   driver                  the amdgpu driver, loaded with no GPU bound
+//   entry NAME              a driver entry without a drm directory
+//   gpu   NAME [ENTRY...]   a driver entry whose drm directory holds ENTRY...
+//
+// "driver", "entry" and "gpu" work below
+// /sys/module/amdgpu/drivers/pci:amdgpu/.
+#ifndef QUELTROCM_SIMHOST_HOST_HPP
+#define QUELTROCM_SIMHOST_HOST_HPP
+
+#include <string>
+
+namespace simhost {
+
+/// Exit status of a command that could not make a simulated host for want of
+/// privilege; CTest reports a test that exits with it as skipped.
+constexpr int kNoPrivilege = 77;
+
+/// Environment variable set in a command run inside a simulated host.
+constexpr const char* kEnvironmentVariable = "QUELTROCM_SIMHOST";
+
+/// Moves the calling process into a new private mount namespace with empty
+/// tmpfs mounts over /sys/module and /dev (plus the few /dev entries a JVM
+/// needs). Returns "" on success, otherwise why it was not possible. Call it
+/// before the process starts threads.
+std::string enter();
+
+/// True when this process is inside a simulated host made by enter().
+bool inside();
+
+/// Replaces the simulated host's contents with `description`. Throws
+/// std::runtime_error naming the offending line, or when not inside().
+void apply(const std::string& description);
+
+}  // namespace simhost
+
+#endif
