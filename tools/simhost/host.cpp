@@ -151,11 +151,11 @@ std::pair<const Tree*, std::vector<std::string>> split(const std::string& path) 
 
 // Opens the parent directory of `path`, making missing directories on the
 // way and refusing to pass through a symbolic link. Returns it and the leaf.
-std::pair<Fd, std::string> open_parent(const std::string& path) {
+std::pair<Fd, std::string> open_parent(const std::string& path, bool create = true) {
   auto [tree, parts] = split(path);
   Fd dir = open_dir(AT_FDCWD, tree->root);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (::mkdirat(dir.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+    if (create && ::mkdirat(dir.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST)
       fail_errno("mkdir " + parts[i]);
     Fd next(::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.fd < 0) fail_errno("enter " + parts[i] + " (not a plain directory)");
@@ -211,6 +211,18 @@ void set_mode(const std::string& path, const std::string& octal) {
   if (::fchmod(target.fd, static_cast<mode_t>(bits)) != 0) fail_errno("chmod " + path);
 }
 
+void remove_path(const std::string& path) {
+  auto [dir, leaf] = open_parent(path, false);
+  struct stat status {};
+  if (::fstatat(dir.fd, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) fail_errno("remove " + path);
+  if (S_ISDIR(status.st_mode)) {
+    Fd target = open_dir(dir.fd, leaf.c_str());
+    remove_children(target.fd, nullptr);
+  }
+  if (::unlinkat(dir.fd, leaf.c_str(), S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0) != 0)
+    fail_errno("remove " + path);
+}
+
 void apply_line(const std::vector<std::string>& words) {
   const std::string& verb = words[0];
   const auto want = [&](std::size_t count, const char* usage) {
@@ -233,6 +245,9 @@ void apply_line(const std::vector<std::string>& words) {
   } else if (verb == "mode") {
     want(3, "mode PATH OCTAL");
     set_mode(words[1], words[2]);
+  } else if (verb == "remove") {
+    want(2, "remove PATH");
+    remove_path(words[1]);
   } else if (verb == "driver") {
     want(1, "driver");
     make_dir(kDriverDir);
@@ -285,7 +300,11 @@ void apply(const std::string& description) {
     remove_children(root.fd, tree);
   }
   make_base();
+  add(description);
+}
 
+void add(const std::string& description) {
+  if (!inside()) throw std::runtime_error("not inside a simulated host");
   std::istringstream lines(description);
   std::string line;
   for (int number = 1; std::getline(lines, line); ++number) {

@@ -9,6 +9,7 @@
 //   node  PATH MAJOR:MINOR  a character device node
 //   link  PATH TARGET       a symbolic link to TARGET (any text)
 //   mode  PATH OCTAL        the permission bits of an existing directory
+//   remove PATH             removes PATH (a directory with all below it)
 //   driver                  the amdgpu driver, loaded with no GPU bound
 //   entry NAME              a driver entry without a drm directory
 //   gpu   NAME [ENTRY...]   a driver entry whose drm directory holds ENTRY...
@@ -41,6 +42,9 @@ bool inside();
 /// Replaces the simulated host's contents with `description`. Throws
 /// std::runtime_error naming the offending line, or when not inside().
 void apply(const std::string& description);
+
+/// Adds `description` to the simulated host as it stands.
+void add(const std::string& description);
 
 }  // namespace simhost
 

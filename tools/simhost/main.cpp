@@ -2,11 +2,13 @@
 //
 //   queltrocm-simhost run HOST COMMAND [ARG...]
 //   queltrocm-simhost apply HOST
+//   queltrocm-simhost add HOST
 //
 // "run" makes a private mount namespace, builds HOST in it (fresh tmpfs over
 // /sys/module and /dev) and runs COMMAND there; the real host is untouched.
 // "apply", from inside such a host, replaces its contents with HOST. HOST is
-// a description file, or "-" for standard input. Needs root.
+// a description file, or "-" for standard input. "add" adds HOST's entries to
+// the host as it stands. Needs root.
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +30,7 @@ constexpr int kUsage = 2;
 int usage() {
   std::cerr << "usage: queltrocm-simhost run HOST COMMAND [ARG...]\n"
                "       queltrocm-simhost apply HOST\n"
+               "       queltrocm-simhost add HOST\n"
                "HOST is a host description file, or - for standard input.\n";
   return kUsage;
 }
@@ -54,8 +57,8 @@ int main(int argc, char** argv) {
   if (argc < 3) return usage();
   const std::string verb = argv[1];
   const std::string host = argv[2];
-  if ((verb == "run" && argc < 4) || (verb == "apply" && argc != 3) ||
-      (verb != "run" && verb != "apply"))
+  const bool in_place = verb == "apply" || verb == "add";
+  if ((verb == "run" && argc < 4) || (in_place && argc != 3) || (verb != "run" && !in_place))
     return usage();
 
   std::string description;
@@ -68,12 +71,16 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    simhost::apply(description);
+    if (verb == "add") {
+      simhost::add(description);
+    } else {
+      simhost::apply(description);
+    }
   } catch (const std::exception& error) {
     std::cerr << "queltrocm-simhost: " << host << ": " << error.what() << "\n";
     return kUsage;
   }
-  if (verb == "apply") return 0;
+  if (in_place) return 0;
 
   ::setenv(simhost::kEnvironmentVariable, host.c_str(), 1);
   ::execvp(argv[3], argv + 3);
