@@ -1,5 +1,7 @@
 package io.quelt.management.amd;
 
+import java.util.List;
+
 /**
  * Prints what {@code libqueltrocm} reports on this host:
  * {@code java -jar queltrocm.jar}.
@@ -12,15 +14,25 @@ public final class Probe {
         try {
             System.out.println("GPUs: " + AMDManagementLibrary.getNumGPUs());
         } catch (IllegalStateException e) {
-            System.out.println("GPUs: none found (" + e.getMessage().strip() + ")");
+            System.out.println("GPUs: none bound to amdgpu (" + e.getMessage().strip() + ")");
         }
+
         String mandatory = AMDManagementLibrary.queryMandatoryDevices();
         System.out.println("mandatory devices: \"" + mandatory + "\"");
+        DeviceNumber.parseMandatoryList(mandatory)
+                .ifPresent(kfd -> System.out.println("  /dev/kfd " + kfd));
+
+        String available;
         try {
-            String available = AMDManagementLibrary.queryAvailableDevices(-1);
-            System.out.println("available devices: \"" + available + "\"");
+            available = AMDManagementLibrary.queryAvailableDevices(-1);
         } catch (IllegalStateException e) {
             System.out.println("available devices: none (" + e.getMessage().strip() + ")");
+            return;
+        }
+        System.out.println("available devices: \"" + available + "\"");
+        List<GpuDevices> gpus = GpuDevices.parseAvailableList(available);
+        for (GpuDevices gpu : gpus) {
+            System.out.println("  card " + gpu.card() + ", render " + gpu.render());
         }
     }
 }

@@ -13,7 +13,10 @@ import org.junit.jupiter.api.DynamicNode;
 import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.TestFactory;
 
-/** Every native in this JVM on the simulated hosts of natives.cases. */
+/**
+ * Every native in this JVM on the simulated hosts of natives.cases; each list
+ * text also goes through the typed view and back unchanged.
+ */
 @Tag("host")
 class NativeCasesTest {
     private record Step(int line, boolean change, String text, String expected) {}
@@ -46,9 +49,16 @@ class NativeCasesTest {
                 case "initialize" -> AMDManagementLibrary.initialize();
                 case "shutDown" -> AMDManagementLibrary.shutDown();
                 case "getNumGPUs" -> AMDManagementLibrary.getNumGPUs();
-                case "queryMandatoryDevices" -> quoted(AMDManagementLibrary.queryMandatoryDevices());
-                case "queryAvailableDevices" ->
-                        quoted(AMDManagementLibrary.queryAvailableDevices(Integer.parseInt(words[1])));
+                case "queryMandatoryDevices" -> {
+                    String text = AMDManagementLibrary.queryMandatoryDevices();
+                    assertEquals(text, DeviceNumber.toMandatoryList(DeviceNumber.parseMandatoryList(text)));
+                    yield quoted(text);
+                }
+                case "queryAvailableDevices" -> {
+                    String text = AMDManagementLibrary.queryAvailableDevices(Integer.parseInt(words[1]));
+                    assertEquals(text, GpuDevices.toAvailableList(GpuDevices.parseAvailableList(text)));
+                    yield quoted(text);
+                }
                 default -> throw new AssertionError("unknown native " + words[0]);
             };
             return "= " + value;

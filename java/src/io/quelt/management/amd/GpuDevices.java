@@ -1,0 +1,73 @@
+package io.quelt.management.amd;
+
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Objects;
+
+/**
+ * The device numbers of one GPU's nodes under {@code /dev/dri/}: its card
+ * node (display and modesetting) and its render node (compute and rendering).
+ * Its text is card, {@code "&"}, render: {@code "226:0&226:128"}.
+ *
+ * @param card the card node's device number
+ * @param render the render node's device number
+ */
+public record GpuDevices(DeviceNumber card, DeviceNumber render) {
+    public GpuDevices {
+        Objects.requireNonNull(card, "card");
+        Objects.requireNonNull(render, "render");
+    }
+
+    /**
+     * Reads the text of {@link AMDManagementLibrary#queryAvailableDevices(int)}:
+     * one entry {@code "card&render "} per GPU, each ending in one blank, one
+     * straight after another, such as {@code "226:0&226:128 226:1&226:129 "};
+     * the empty text has no entry.
+     *
+     * @return the GPUs in the order of the text
+     * @throws IllegalArgumentException if {@code text} is not that form
+     */
+    public static List<GpuDevices> parseAvailableList(String text) {
+        Objects.requireNonNull(text, "text");
+        List<GpuDevices> gpus = new ArrayList<>();
+        int start = 0;
+        while (start < text.length()) {
+            int blank = text.indexOf(' ', start);
+            if (blank < 0) {
+                throw new IllegalArgumentException("an available entry ends with one blank: \"" + text + "\"");
+            }
+            gpus.add(parse(text.substring(start, blank)));
+            start = blank + 1;
+        }
+        return List.copyOf(gpus);
+    }
+
+    /** Writes {@code gpus} as {@link #parseAvailableList} reads it. */
+    public static String toAvailableList(List<GpuDevices> gpus) {
+        StringBuilder text = new StringBuilder();
+        for (GpuDevices gpu : gpus) {
+            text.append(gpu).append(' ');
+        }
+        return text.toString();
+    }
+
+    /**
+     * Reads one entry without its blank, such as {@code "226:0&226:128"}.
+     *
+     * @throws IllegalArgumentException if {@code text} is not that form
+     */
+    public static GpuDevices parse(String text) {
+        Objects.requireNonNull(text, "text");
+        int amp = text.indexOf('&');
+        if (amp < 0) {
+            throw new IllegalArgumentException("not card&render: \"" + text + "\"");
+        }
+        return new GpuDevices(DeviceNumber.parse(text.substring(0, amp)), DeviceNumber.parse(text.substring(amp + 1)));
+    }
+
+    /** The entry's text, {@code "card&render"}. */
+    @Override
+    public String toString() {
+        return card + "&" + render;
+    }
+}
