@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian 12), builds, then runs one of:
 #   ./build.sh probe   the main job: what libqueltrocm reports on this host
-#   ./build.sh test    every test (ctest); as root, a skipped test fails the run
+#   ./build.sh test    every test (ctest), then the C++ tests again built with
+#                      AddressSanitizer and UndefinedBehaviorSanitizer; as
+#                      root, a skipped test fails the run
 #   ./build.sh build   only builds
 # BUILD_DIR (default build) names the build tree; extra CMake options go in
 # CMAKE_ARGS.
@@ -11,6 +13,7 @@ what=${1:-build}
 build_dir=${BUILD_DIR:-build}
 
 packages=(g++ make cmake binutils openjdk-17-jdk-headless libgtest-dev junit5)
+[[ "$what" == test ]] && packages+=(valgrind clang-tidy clang-format cppcheck)
 
 missing=()
 for package in "${packages[@]}"; do
@@ -26,9 +29,29 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# shellcheck disable=SC2086
-cmake -S . -B "$build_dir" ${CMAKE_ARGS:-} >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" >/dev/null
+# configure_and_build DIR [CMAKE OPTION...]
+configure_and_build() {
+  local dir=$1
+  shift
+  # shellcheck disable=SC2086
+  cmake -S . -B "$dir" "$@" ${CMAKE_ARGS:-} >/dev/null
+  cmake --build "$dir" -j "$(nproc)" >/dev/null
+}
+
+# run_tests DIR: ctest in DIR; as root, a skipped test is a failure.
+run_tests() {
+  local log status=0
+  log=$(mktemp)
+  ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$(nproc)" | tee "$log" || status=$?
+  if ((status == 0 && EUID == 0)) && grep -q '\*\*\*Skipped' "$log"; then
+    echo "build.sh: tests were skipped although this runs as root; every test must run here" >&2
+    status=1
+  fi
+  rm -f "$log"
+  return "$status"
+}
+
+configure_and_build "$build_dir"
 
 case "$what" in
   build) ;;
@@ -36,14 +59,11 @@ case "$what" in
     java -Djava.library.path="$build_dir" -jar "$build_dir/queltrocm.jar"
     ;;
   test)
-    log=$(mktemp)
-    trap 'rm -f "$log"' EXIT
     status=0
-    ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$(nproc)" | tee "$log" || status=$?
-    if ((status == 0 && EUID == 0)) && grep -q '\*\*\*Skipped' "$log"; then
-      echo "build.sh: tests were skipped although this runs as root; every test must run here" >&2
-      status=1
-    fi
+    run_tests "$build_dir" || status=1
+    echo "build.sh: the C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer"
+    configure_and_build "$build_dir-sanitize" -DQUELTROCM_SANITIZE=ON
+    run_tests "$build_dir-sanitize" || status=1
     exit "$status"
     ;;
   *)
