@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -98,6 +103,88 @@ TEST(HostBoundary, FailedFindClassEndsTheCall) {
   EXPECT_EQ(Java_io_quelt_management_amd_AMDManagementLibrary_queryAvailableDevices(jni.env(), nullptr, 1),
             nullptr);
   EXPECT_EQ(jni.calls, 2);
+}
+
+// Runs `body` in a child process with the rights of user and group 65534
+// (nobody), since as root the permission checks that matter here are
+// bypassed. Returns what the child's body returned.
+std::string as_nobody(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string answer = "cannot drop privileges";
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+        ::setresuid(65534, 65534, 65534) == 0) {
+      answer = body();
+    }
+    const ssize_t written = ::write(pipe_fds[1], answer.data(), answer.size());
+    ::_exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? answer : "child failed: " + answer;
+}
+
+// What an unprivileged caller gets for each of `calls`, one answer a line.
+std::string answers_as_nobody(const std::vector<std::string>& calls) {
+  return as_nobody([&calls] {
+    std::string answers;
+    for (const std::string& what : calls) {
+      FakeJni jni;
+      answers += what + " " + call(what, jni) + "\n";
+    }
+    return answers;
+  });
+}
+
+constexpr const char* kThreeGpus =
+    "node /dev/kfd 240:0\n"
+    "gpu 0000:03:00.0 card0 renderD128\n"
+    "gpu 0000:23:00.0 card1 renderD129\n"
+    "gpu 0000:43:00.0 card2 renderD130\n"
+    "node /dev/dri/card0 226:0\nnode /dev/dri/renderD128 226:128\n"
+    "node /dev/dri/card1 226:1\nnode /dev/dri/renderD129 226:129\n"
+    "node /dev/dri/card2 226:2\nnode /dev/dri/renderD130 226:130\n";
+
+TEST(HostUnreadable, ExpansionPassesOverWhatItCannotRead) {
+  if (!simhost::inside()) GTEST_SKIP() << "needs a simulated host: run under queltrocm-simhost as root";
+  const std::string driver = "/sys/module/amdgpu/drivers/pci:amdgpu/";
+  const struct {
+    const char* what;
+    std::string change;
+    std::string expected;
+  } cases[] = {
+      {"all readable", "",
+       "getNumGPUs = 3\n"
+       "queryAvailableDevices -1 = \"226:0&226:128 226:1&226:129 226:2&226:130 \"\n"},
+      // The middle driver entry cannot be searched: its drm does not match.
+      {"a driver entry that cannot be searched", "mode " + driver + "0000:23:00.0 0700\n",
+       "getNumGPUs = 2\n"
+       "queryAvailableDevices -1 = \"226:0&226:128 226:2&226:130 \"\n"},
+      // The last drm directory cannot be listed: it is a GPU, but card* finds
+      // nothing in it.
+      {"a drm directory that cannot be listed", "mode " + driver + "0000:43:00.0/drm 0700\n",
+       "getNumGPUs = 3\n"
+       "queryAvailableDevices -1 ! glob() failed with return_value 3\n"},
+      // The nodes cannot be reached: no GPU gets an entry.
+      {"a /dev/dri that cannot be searched", "mode /dev/dri 0700\n",
+       "getNumGPUs = 3\n"
+       "queryAvailableDevices -1 = \"\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    simhost::apply(kThreeGpus + c.change);
+    EXPECT_EQ(answers_as_nobody({"getNumGPUs", "queryAvailableDevices -1"}), c.expected);
+  }
 }
 
 }  // namespace
