@@ -9,6 +9,7 @@
 //   5. the natives of io.quelt.management.amd.AMDManagementLibrary
 
 #include <glob.h>
+#include <jni.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -19,8 +20,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <jni.h>
 
 #include "io_quelt_management_amd_AMDManagementLibrary.h"
 #include "queltrocm/convert.hpp"
@@ -116,21 +115,21 @@ Result guarded(JNIEnv* env, Result failed, Body body) noexcept {
 
 /// True when the status of /dev/kfd can be read (symbolic links followed).
 JNIEXPORT jboolean JNICALL Java_io_quelt_management_amd_AMDManagementLibrary_initialize(JNIEnv*,
-                                                                                       jclass) {
+                                                                                        jclass) {
   struct stat status {};
   return ::stat("/dev/kfd", &status) == 0 ? JNI_TRUE : JNI_FALSE;
 }
 
 /// Always true; there is nothing to tear down.
 JNIEXPORT jboolean JNICALL Java_io_quelt_management_amd_AMDManagementLibrary_shutDown(JNIEnv*,
-                                                                                     jclass) {
+                                                                                      jclass) {
   return 1;
 }
 
 /// The number of GPUs bound to amdgpu; the enumeration error becomes a
 /// pending IllegalStateException and the result is 0.
 JNIEXPORT jint JNICALL Java_io_quelt_management_amd_AMDManagementLibrary_getNumGPUs(JNIEnv* env,
-                                                                                   jclass) {
+                                                                                    jclass) {
   return guarded<jint>(env, 0, [] { return static_cast<jint>(get_amd_cards().size()); });
 }
 

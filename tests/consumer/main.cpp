@@ -1,9 +1,8 @@
 #include <cstdint>
 #include <iostream>
-#include <stdexcept>
-
 #include <queltrocm/convert.hpp>
 #include <queltrocm/discovery.hpp>
+#include <stdexcept>
 
 int main() {
   if (convert::to_string(std::uint32_t{4294967295U}) != "4294967295") return 1;

@@ -1,11 +1,11 @@
+#include "queltrocm/convert.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <locale>
 #include <string>
-
-#include "queltrocm/convert.hpp"
 
 namespace {
 

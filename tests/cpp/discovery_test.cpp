@@ -1,4 +1,6 @@
 // Path expansion on scratch directories, and GPU enumeration on simulated hosts.
+#include "queltrocm/discovery.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "host.hpp"
-#include "queltrocm/discovery.hpp"
 
 namespace fs = std::filesystem;
 
@@ -52,7 +53,9 @@ struct GlobCase {
 TEST_F(Scratch, GlobHelperExpandsPatterns) {
   const GlobCase cases[] = {
       {"sorted full paths", {"c", "a", "b"}, "*", {"a", "b", "c"}},
-      {"sorted, not in creation or numeric order", {"card10", "card2", "card1"}, "card*",
+      {"sorted, not in creation or numeric order",
+       {"card10", "card2", "card1"},
+       "card*",
        {"card1", "card10", "card2"}},
       {"one match", {"card0", "renderD128"}, "render*", {"renderD128"}},
       {"a literal path", {"kfd"}, "kfd", {"kfd"}},
@@ -92,7 +95,8 @@ const std::string kDriver = "/sys/module/amdgpu/drivers/pci:amdgpu/";
 class HostDiscovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!simhost::inside()) GTEST_SKIP() << "needs a simulated host: run under queltrocm-simhost as root";
+    if (!simhost::inside())
+      GTEST_SKIP() << "needs a simulated host: run under queltrocm-simhost as root";
   }
 };
 
@@ -108,7 +112,8 @@ TEST_F(HostDiscovery, GetAmdCardsListsBoundGpus) {
       {"one GPU", "gpu 0000:03:00.0 card0\n", Paths{kDriver + "0000:03:00.0/drm"}},
       {"three GPUs, sorted, the entry without drm left out",
        "gpu 0000:83:00.0\ngpu 0000:03:00.0\nentry 0000:50:00.0\ngpu 0000:43:00.0\n",
-       Paths{kDriver + "0000:03:00.0/drm", kDriver + "0000:43:00.0/drm", kDriver + "0000:83:00.0/drm"}},
+       Paths{kDriver + "0000:03:00.0/drm", kDriver + "0000:43:00.0/drm",
+             kDriver + "0000:83:00.0/drm"}},
       {"a driver entry that is a link to the device",
        "dir /sys/module/devices/0000:03:00.0/drm\n"
        "link /sys/module/amdgpu/drivers/pci:amdgpu/0000:03:00.0 ../../../devices/0000:03:00.0\n",
@@ -131,8 +136,9 @@ TEST_F(HostDiscovery, GetAmdCardsSeesChangesBetweenCalls) {
 }
 
 TEST_F(HostDiscovery, GetRenderNodesListsDevDri) {
-  simhost::apply("node /dev/dri/renderD129 226:129\nnode /dev/dri/card0 226:0\n"
-                 "node /dev/dri/renderD128 226:128\n");
+  simhost::apply(
+      "node /dev/dri/renderD129 226:129\nnode /dev/dri/card0 226:0\n"
+      "node /dev/dri/renderD128 226:128\n");
   EXPECT_EQ(get_render_nodes(), (Paths{"/dev/dri/renderD128", "/dev/dri/renderD129"}));
   simhost::apply("node /dev/dri/card0 226:0\n");
   EXPECT_EQ(expand(get_render_nodes), decltype(expand(get_render_nodes))(kNoMatch));

@@ -1,9 +1,8 @@
 // Every native on the simulated hosts of natives.cases, through a minimal JNI
 // environment, so that sanitizers and valgrind see all of their paths.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <jni.h>
-
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,11 +30,13 @@ std::string call(const std::string& what, FakeJni& jni) {
   std::string value;
   bool zero = false;
   if (name == "initialize") {
-    const jboolean result = Java_io_quelt_management_amd_AMDManagementLibrary_initialize(env, receiver);
+    const jboolean result =
+        Java_io_quelt_management_amd_AMDManagementLibrary_initialize(env, receiver);
     value = result ? "true" : "false";
     zero = result == 0;
   } else if (name == "shutDown") {
-    const jboolean result = Java_io_quelt_management_amd_AMDManagementLibrary_shutDown(env, receiver);
+    const jboolean result =
+        Java_io_quelt_management_amd_AMDManagementLibrary_shutDown(env, receiver);
     value = result == 1 ? "true" : "shutDown gave " + std::to_string(result);
   } else if (name == "getNumGPUs") {
     const jint result = Java_io_quelt_management_amd_AMDManagementLibrary_getNumGPUs(env, receiver);
@@ -60,7 +61,8 @@ std::string call(const std::string& what, FakeJni& jni) {
   } else {
     answer += " (no line feed)";
   }
-  if (*jni.thrown_class != "java/lang/IllegalStateException") answer += " [" + *jni.thrown_class + "]";
+  if (*jni.thrown_class != "java/lang/IllegalStateException")
+    answer += " [" + *jni.thrown_class + "]";
   if (!zero) answer += " [result " + value + "]";
   if (jni.calls_after_throw != 0) answer += " [JNI calls after the throw]";
   return answer;
@@ -69,7 +71,8 @@ std::string call(const std::string& what, FakeJni& jni) {
 class Natives : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Natives, AnswerAsExpected) {
-  if (!simhost::inside()) GTEST_SKIP() << "needs a simulated host: run under queltrocm-simhost as root";
+  if (!simhost::inside())
+    GTEST_SKIP() << "needs a simulated host: run under queltrocm-simhost as root";
   const Case& c = GetParam();
   ASSERT_NO_THROW(simhost::apply(c.host)) << c.host;
   for (const Step& step : c.steps) {
@@ -84,7 +87,8 @@ TEST_P(Natives, AnswerAsExpected) {
 
 std::string param_name(const ::testing::TestParamInfo<Case>& info) {
   std::string name;
-  for (const char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  for (const char c : info.param.name)
+    name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return std::to_string(info.index) + "_" + name;
 }
 
@@ -94,13 +98,15 @@ INSTANTIATE_TEST_SUITE_P(Host, Natives, ::testing::ValuesIn(load_cases(QUELTROCM
 // A failed FindClass leaves its own exception pending; the native must not
 // go on to ThrowNew with a null class.
 TEST(HostBoundary, FailedFindClassEndsTheCall) {
-  if (!simhost::inside()) GTEST_SKIP() << "needs a simulated host: run under queltrocm-simhost as root";
+  if (!simhost::inside())
+    GTEST_SKIP() << "needs a simulated host: run under queltrocm-simhost as root";
   simhost::apply("");
   FakeJni jni;
   jni.fail_find_class = true;
   EXPECT_EQ(Java_io_quelt_management_amd_AMDManagementLibrary_getNumGPUs(jni.env(), nullptr), 0);
   EXPECT_EQ(jni.calls, 1);
-  EXPECT_EQ(Java_io_quelt_management_amd_AMDManagementLibrary_queryAvailableDevices(jni.env(), nullptr, 1),
+  EXPECT_EQ(Java_io_quelt_management_amd_AMDManagementLibrary_queryAvailableDevices(jni.env(),
+                                                                                    nullptr, 1),
             nullptr);
   EXPECT_EQ(jni.calls, 2);
 }
@@ -156,7 +162,8 @@ constexpr const char* kThreeGpus =
     "node /dev/dri/card2 226:2\nnode /dev/dri/renderD130 226:130\n";
 
 TEST(HostUnreadable, ExpansionPassesOverWhatItCannotRead) {
-  if (!simhost::inside()) GTEST_SKIP() << "needs a simulated host: run under queltrocm-simhost as root";
+  if (!simhost::inside())
+    GTEST_SKIP() << "needs a simulated host: run under queltrocm-simhost as root";
   const std::string driver = "/sys/module/amdgpu/drivers/pci:amdgpu/";
   const struct {
     const char* what;

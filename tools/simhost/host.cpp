@@ -136,7 +136,8 @@ std::pair<const Tree*, std::vector<std::string>> split(const std::string& path) 
     const std::string prefix = std::string(candidate->root) + "/";
     if (path.compare(0, prefix.size(), prefix) == 0) tree = candidate;
   }
-  if (tree == nullptr) throw std::runtime_error("path must lie under /dev/ or /sys/module/: " + path);
+  if (tree == nullptr)
+    throw std::runtime_error("path must lie under /dev/ or /sys/module/: " + path);
   std::vector<std::string> parts;
   std::istringstream rest(path.substr(std::strlen(tree->root) + 1));
   std::string part;
@@ -214,7 +215,8 @@ void set_mode(const std::string& path, const std::string& octal) {
 void remove_path(const std::string& path) {
   auto [dir, leaf] = open_parent(path, false);
   struct stat status {};
-  if (::fstatat(dir.fd, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) fail_errno("remove " + path);
+  if (::fstatat(dir.fd, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    fail_errno("remove " + path);
   if (S_ISDIR(status.st_mode)) {
     Fd target = open_dir(dir.fd, leaf.c_str());
     remove_children(target.fd, nullptr);
@@ -285,7 +287,8 @@ std::string enter() {
 }
 
 bool inside() {
-  struct statfs sys {}, dev {};
+  struct statfs sys {
+  }, dev{};
   const std::string marker = std::string("/dev/") + kMarker;
   return ::statfs("/sys/module", &sys) == 0 && sys.f_type == kTmpfsMagic &&
          ::statfs("/dev", &dev) == 0 && dev.f_type == kTmpfsMagic &&
@@ -308,7 +311,7 @@ void add(const std::string& description) {
   std::istringstream lines(description);
   std::string line;
   for (int number = 1; std::getline(lines, line); ++number) {
-    line = line.substr(0, line.find('#'));
+    if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
     std::istringstream in(line);
     std::vector<std::string> words;
     for (std::string word; in >> word;) words.push_back(word);
