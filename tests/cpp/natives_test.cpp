@@ -53,7 +53,12 @@ std::string call(const std::string& what, FakeJni& jni) {
   } else {
     return "unknown native " + name;
   }
-  if (!jni.thrown_class) return "= " + value;
+  if (!jni.thrown_class) {
+    // A text answer is the one local reference the native makes; others make none.
+    const int expected_calls = name.rfind("query", 0) == 0 ? 1 : 0;
+    if (jni.calls != expected_calls) value += " [" + std::to_string(jni.calls) + " JNI calls]";
+    return "= " + value;
+  }
 
   std::string answer = "! " + jni.thrown_message;
   if (!answer.empty() && answer.back() == '\n') {
