@@ -4,6 +4,7 @@
 #   ./build.sh test    every test (ctest), then the C++ tests again built with
 #                      AddressSanitizer and UndefinedBehaviorSanitizer; as
 #                      root, a skipped test fails the run
+#   ./build.sh bench   the benchmarks, written to BUILD_DIR/benchmarks.md
 #   ./build.sh build   only builds
 # BUILD_DIR (default build) names the build tree; extra CMake options go in
 # CMAKE_ARGS.
@@ -12,7 +13,8 @@ cd "$(dirname "$0")"
 what=${1:-build}
 build_dir=${BUILD_DIR:-build}
 
-packages=(g++ make cmake binutils openjdk-17-jdk-headless libgtest-dev junit5)
+packages=(g++ make cmake binutils openjdk-17-jdk-headless libgtest-dev libbenchmark-dev junit5)
+[[ "$what" == test || "$what" == bench ]] && packages+=(strace)
 [[ "$what" == test ]] && packages+=(valgrind clang-tidy clang-format cppcheck)
 
 missing=()
@@ -66,8 +68,11 @@ case "$what" in
     run_tests "$build_dir-sanitize" || status=1
     exit "$status"
     ;;
+  bench)
+    bench/run.sh "$build_dir" | tee "$build_dir/benchmarks.md"
+    ;;
   *)
-    echo "usage: ./build.sh [build|probe|test]" >&2
+    echo "usage: ./build.sh [build|probe|test|bench]" >&2
     exit 2
     ;;
 esac

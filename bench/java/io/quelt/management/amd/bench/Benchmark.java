@@ -1,0 +1,132 @@
+package io.quelt.management.amd.bench;
+
+import io.quelt.management.amd.AMDManagementLibrary;
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.function.Supplier;
+
+/**
+ * Times the natives against {@link JavaPeer} in one JVM, on simulated hosts
+ * (run it under queltrocm-simhost run; it replaces the host with each file).
+ *
+ * <pre>
+ *   Benchmark [--smoke] SIMHOST HOST...      timing table, Markdown
+ *   Benchmark --memory SIMHOST HOST CALLS    resident size after 10,000 and CALLS calls
+ * </pre>
+ */
+public final class Benchmark {
+    private Benchmark() {}
+
+    private record Call(String name, Supplier<Object> nativeCall, Supplier<Object> peerCall) {}
+
+    private static final List<Call> CALLS = List.of(
+            new Call("queryAvailableDevices(-1)",
+                    () -> AMDManagementLibrary.queryAvailableDevices(-1), () -> JavaPeer.queryAvailableDevices(-1)),
+            new Call("getNumGPUs", AMDManagementLibrary::getNumGPUs, JavaPeer::getNumGPUs),
+            new Call("queryMandatoryDevices",
+                    AMDManagementLibrary::queryMandatoryDevices, JavaPeer::queryMandatoryDevices));
+
+    private static volatile Object sink;
+
+    public static void main(String[] args) throws Exception {
+        List<String> rest = new ArrayList<>(Arrays.asList(args));
+        if (rest.get(0).equals("--memory")) {
+            memory(rest.get(1), rest.get(2), Long.parseLong(rest.get(3)));
+            return;
+        }
+        boolean smoke = rest.remove("--smoke");
+        String simhost = rest.remove(0);
+        System.out.println("| GPUs | call | native ns/call | Java peer ns/call | native/peer |");
+        System.out.println("|---:|---|---:|---:|---:|");
+        for (String host : rest) {
+            apply(simhost, host);
+            int gpus = AMDManagementLibrary.getNumGPUs();
+            for (Call call : CALLS) {
+                agree(call, host);
+                long[] medians = time(call, smoke);
+                System.out.printf("| %d | `%s` | %d | %d | %.2f |%n",
+                        gpus, call.name(), medians[0], medians[1], (double) medians[0] / medians[1]);
+            }
+        }
+    }
+
+    /** The native and the peer must give the same answer before they are timed. */
+    private static void agree(Call call, String host) {
+        Object mine = call.nativeCall().get();
+        Object peer = call.peerCall().get();
+        if (!mine.equals(peer)) {
+            throw new IllegalStateException(call.name() + " on " + host + ": native \"" + mine
+                    + "\" but peer \"" + peer + "\"");
+        }
+    }
+
+    /** Median nanoseconds per call of the native and of the peer, batches alternating. */
+    private static long[] time(Call call, boolean smoke) {
+        int rounds = smoke ? 3 : 31;
+        int warmup = smoke ? 1 : 10;
+        long batchNanos = smoke ? 1_000_000 : 20_000_000;
+        int batch = 1;
+        while (batch < (1 << 24) && batchTime(call.peerCall(), batch) < batchNanos) {
+            batch *= 2;
+        }
+        long[] mine = new long[rounds];
+        long[] peer = new long[rounds];
+        for (int r = -warmup; r < rounds; r++) {
+            boolean nativeFirst = (r & 1) == 0;
+            long a = batchTime(nativeFirst ? call.nativeCall() : call.peerCall(), batch) / batch;
+            long b = batchTime(nativeFirst ? call.peerCall() : call.nativeCall(), batch) / batch;
+            if (r >= 0) {
+                mine[r] = nativeFirst ? a : b;
+                peer[r] = nativeFirst ? b : a;
+            }
+        }
+        Arrays.sort(mine);
+        Arrays.sort(peer);
+        return new long[] {mine[rounds / 2], peer[rounds / 2]};
+    }
+
+    private static long batchTime(Supplier<Object> body, int count) {
+        long start = System.nanoTime();
+        for (int i = 0; i < count; i++) {
+            sink = body.get();
+        }
+        return System.nanoTime() - start;
+    }
+
+    private static void memory(String simhost, String host, long calls) throws Exception {
+        apply(simhost, host);
+        long first = 10_000;
+        for (long i = 0; i < first; i++) {
+            sink = AMDManagementLibrary.queryAvailableDevices(-1);
+        }
+        long early = residentKilobytes();
+        for (long i = first; i < calls; i++) {
+            sink = AMDManagementLibrary.queryAvailableDevices(-1);
+        }
+        long late = residentKilobytes();
+        System.out.printf("| %,d | %,d kB |%n| %,d | %,d kB |%n", first, early, calls, late);
+        System.out.printf("%nGrowth: %d kB over %,d calls.%n", late - early, calls - first);
+    }
+
+    private static long residentKilobytes() throws IOException, InterruptedException {
+        System.gc();
+        Thread.sleep(200);
+        for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
+            if (line.startsWith("VmRSS:")) {
+                return Long.parseLong(line.replaceAll("[^0-9]", ""));
+            }
+        }
+        throw new IllegalStateException("no VmRSS");
+    }
+
+    private static void apply(String simhost, String host) throws IOException, InterruptedException {
+        Process process = new ProcessBuilder(simhost, "apply", host).inheritIO().start();
+        if (process.waitFor() != 0) {
+            throw new IllegalStateException("cannot apply " + host);
+        }
+    }
+}

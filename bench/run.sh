@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Runs every benchmark on simulated hosts with 1, 8, 64 and 256 GPUs and
+# prints the results as Markdown:  bench/run.sh BUILD_DIR [--smoke]
+# --smoke runs each part briefly, to show that it works; its figures mean
+# nothing. Needs root (simulated hosts) and strace.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+smoke=${2:-}
+here=$(cd "$(dirname "$0")" && pwd)
+simhost=$build/queltrocm-simhost
+java=${JAVA:-java}
+
+if ((EUID != 0)); then
+  echo "bench/run.sh: needs root to make simulated hosts" >&2
+  exit 77
+fi
+command -v strace >/dev/null || { echo "bench/run.sh: strace is not installed" >&2; exit 77; }
+
+hosts=$build/bench-hosts
+mkdir -p "$hosts"
+sizes=(1 8 64 256)
+for n in "${sizes[@]}"; do
+  {
+    echo "node /dev/kfd 511:0"
+    for ((i = 0; i < n; i++)); do
+      address=$(printf '0000:%02x:%02x.0' $((i / 32 + 1)) $((i % 32)))
+      echo "gpu $address card$i renderD$((128 + i))"
+      echo "node /dev/dri/card$i 226:$i"
+      echo "node /dev/dri/renderD$((128 + i)) 226:$((128 + i))"
+    done
+  } >"$hosts/gpus-$n.host"
+done
+empty=$hosts/empty.host
+: >"$empty"
+
+jvm=("$java" -Xms256m -Xmx256m -XX:+AlwaysPreTouch -Xcheck:jni
+  "-Dio.quelt.management.amd.library=$build/libqueltrocm.so"
+  -cp "$build/queltrocm.jar:$build/queltrocm-bench.jar" io.quelt.management.amd.bench.Benchmark)
+
+echo "## Time per call"
+echo
+echo "Median of alternating batches in one JVM; the Java peer's answers are checked to equal the native's first."
+echo
+# shellcheck disable=SC2046
+"$simhost" run "$empty" "${jvm[@]}" $smoke "$simhost" $(for n in "${sizes[@]}"; do echo "$hosts/gpus-$n.host"; done)
+
+echo
+echo "## System calls per call of queryAvailableDevices(-1)"
+calls=$([[ -n $smoke ]] && echo 10 || echo 1000)
+# count MODE HOST CALLS: "syscall count" lines, from strace -c
+count() {
+  local out
+  out=$(mktemp)
+  "$simhost" run "$2" strace -c -o "$out" "$build/bench/queltrocm_syscalls" "$1" "$3"
+  awk 'NF >= 5 && $1 ~ /^[0-9.]+$/ && $NF != "total" { print $NF, $4 }' "$out"
+  rm -f "$out"
+}
+# per_call MODE HOST: "syscall calls-per-call" lines, the start-up subtracted
+per_call() {
+  join -a 1 -e 0 -o 0,1.2,2.2 <(count "$1" "$2" "$calls" | sort) <(count "$1" "$2" 0 | sort) |
+    awk -v n="$calls" '{ d = ($2 - $3) / n; if (d != 0) printf "%s %g\n", $1, d }'
+}
+for n in 8 64; do
+  echo
+  echo "$n GPUs:"
+  echo
+  echo "| system call | libqueltrocm | floor (the expansions and one stat per node) |"
+  echo "|---|---:|---:|"
+  join -a 1 -a 2 -e 0 -o 0,1.2,2.2 <(per_call native "$hosts/gpus-$n.host" | sort) \
+    <(per_call floor "$hosts/gpus-$n.host" | sort) |
+    awk '{ printf "| `%s` | %s | %s |\n", $1, $2, $3; a += $2; b += $3 } END { printf "| all | %g | %g |\n", a, b }'
+done
+
+echo
+echo "## Memory"
+echo
+echo "Resident size of the JVM (fixed 256 MiB heap, pre-touched) after calls of queryAvailableDevices(-1) on 8 GPUs:"
+echo
+echo "| calls | VmRSS |"
+echo "|---:|---:|"
+"$simhost" run "$empty" "${jvm[@]}" --memory "$simhost" "$hosts/gpus-8.host" \
+  "$([[ -n $smoke ]] && echo 20000 || echo 1000000)"
+
+echo
+echo "## C++ alone (Google Benchmark)"
+echo
+echo '```'
+# shellcheck disable=SC2046
+"$simhost" run "$empty" "$build/bench/queltrocm_glob_benchmark" \
+  --benchmark_min_time="$([[ -n $smoke ]] && echo 0.001 || echo 0.5)" \
+  $(for n in "${sizes[@]}"; do echo "$hosts/gpus-$n.host"; done) 2>&1
+echo '```'
