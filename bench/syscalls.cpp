@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
   }
   const bool native = std::strcmp(argv[1], "native") == 0;
   const long calls = std::atol(argv[2]);
-  FakeJni jni;
   for (long i = 0; i < calls; ++i) {
     if (native) {
+      FakeJni jni;  // one per call, so that its strings do not pile up
       Java_io_quelt_management_amd_AMDManagementLibrary_queryAvailableDevices(jni.env(), nullptr, -1);
     } else {
       expand("/sys/module/amdgpu/drivers/pci:amdgpu/*/drm", [](const char* gpu) {
