@@ -7,7 +7,8 @@ package io.quelt.management.amd;
  * <p>Every method reads sysfs and {@code /dev} afresh: nothing is cached, no
  * state is kept between calls, and the methods may be called from any thread,
  * concurrently, in any order. The natives are static because there is nothing
- * to hold per instance; the class cannot be instantiated.
+ * to hold per instance; the class cannot be instantiated. Should native
+ * memory run out inside a call, it throws {@link OutOfMemoryError}.
  *
  * <p>The native library is loaded when the class is initialized: from the
  * absolute path in the system property {@value #LIBRARY_PATH_PROPERTY} when it
