@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host.hpp"
+#include "simulated_host.hpp"
 
 namespace fs = std::filesystem;
 
@@ -94,10 +95,7 @@ const std::string kDriver = "/sys/module/amdgpu/drivers/pci:amdgpu/";
 
 class HostDiscovery : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!simhost::inside())
-      GTEST_SKIP() << "needs a simulated host: run under queltrocm-simhost as root";
-  }
+  void SetUp() override { SKIP_UNLESS_SIMULATED_HOST(); }
 };
 
 TEST_F(HostDiscovery, GetAmdCardsListsBoundGpus) {

@@ -15,6 +15,7 @@
 #include "fake_jni.hpp"
 #include "host.hpp"
 #include "io_quelt_management_amd_AMDManagementLibrary.h"
+#include "simulated_host.hpp"
 
 namespace {
 
@@ -60,8 +61,9 @@ std::string call(const std::string& what, FakeJni& jni) {
     return "= " + value;
   }
 
-  std::string answer = "! " + jni.thrown_message;
-  if (!answer.empty() && answer.back() == '\n') {
+  const std::string& message = jni.thrown_message;
+  std::string answer = "! " + message;
+  if (!message.empty() && message.back() == '\n') {
     answer.pop_back();
   } else {
     answer += " (no line feed)";
@@ -76,8 +78,7 @@ std::string call(const std::string& what, FakeJni& jni) {
 class Natives : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Natives, AnswerAsExpected) {
-  if (!simhost::inside())
-    GTEST_SKIP() << "needs a simulated host: run under queltrocm-simhost as root";
+  SKIP_UNLESS_SIMULATED_HOST();
   const Case& c = GetParam();
   ASSERT_NO_THROW(simhost::apply(c.host)) << c.host;
   for (const Step& step : c.steps) {
@@ -103,8 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Host, Natives, ::testing::ValuesIn(load_cases(QUELTROCM
 // A failed FindClass leaves its own exception pending; the native must not
 // go on to ThrowNew with a null class.
 TEST(HostBoundary, FailedFindClassEndsTheCall) {
-  if (!simhost::inside())
-    GTEST_SKIP() << "needs a simulated host: run under queltrocm-simhost as root";
+  SKIP_UNLESS_SIMULATED_HOST();
   simhost::apply("");
   FakeJni jni;
   jni.fail_find_class = true;
@@ -167,8 +167,7 @@ constexpr const char* kThreeGpus =
     "node /dev/dri/card2 226:2\nnode /dev/dri/renderD130 226:130\n";
 
 TEST(HostUnreadable, ExpansionPassesOverWhatItCannotRead) {
-  if (!simhost::inside())
-    GTEST_SKIP() << "needs a simulated host: run under queltrocm-simhost as root";
+  SKIP_UNLESS_SIMULATED_HOST();
   const std::string driver = "/sys/module/amdgpu/drivers/pci:amdgpu/";
   const struct {
     const char* what;

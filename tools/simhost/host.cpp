@@ -287,8 +287,8 @@ std::string enter() {
 }
 
 bool inside() {
-  struct statfs sys {
-  }, dev{};
+  struct statfs sys {};
+  struct statfs dev {};
   const std::string marker = std::string("/dev/") + kMarker;
   return ::statfs("/sys/module", &sys) == 0 && sys.f_type == kTmpfsMagic &&
          ::statfs("/dev", &dev) == 0 && dev.f_type == kTmpfsMagic &&

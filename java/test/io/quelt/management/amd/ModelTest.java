@@ -3,6 +3,7 @@ package io.quelt.management.amd;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
 import java.util.ArrayList;
+import java.util.Collections;
 import java.util.List;
 import java.util.Map;
 import java.util.Random;
@@ -57,7 +58,7 @@ class ModelTest {
                 buses.add(random.nextInt(256));
             }
             List<Integer> order = new ArrayList<>(buses);
-            java.util.Collections.shuffle(order, random);
+            Collections.shuffle(order, random);
             for (int i = 0; i < order.size(); i++) {
                 String address = String.format("0000:%02x:00.0", order.get(i));
                 if (i >= gpuCount) {
@@ -93,9 +94,11 @@ class ModelTest {
         }
 
         private static Node node(Random random) {
-            Presence[] all = Presence.values();
             int roll = random.nextInt(20);
-            Presence presence = roll < 2 ? all[0] : roll < 15 ? all[1] : roll < 18 ? all[2] : all[3];
+            Presence presence = roll < 2 ? Presence.ABSENT
+                    : roll < 15 ? Presence.NODE
+                    : roll < 18 ? Presence.LINKED_NODE
+                    : Presence.DANGLING_LINK;
             long major = random.nextInt(4) == 0 ? 1 + random.nextInt(4095) : 226;
             long minor = random.nextInt(3) == 0 ? random.nextInt(1 << 20) : random.nextInt(256);
             return new Node(presence, major, minor);
