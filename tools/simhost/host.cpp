@@ -9,14 +9,21 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+// Every path operation here works relative to a directory descriptor opened
+// with O_NOFOLLOW, and never follows a symbolic link at the last component
+// either: a description may plant links anywhere in /dev, and this tool runs
+// as root, so following one could touch a file of the real host.
 
 namespace simhost {
 namespace {
@@ -24,22 +31,45 @@ namespace {
 constexpr const char* kDriverDir = "/sys/module/amdgpu/drivers/pci:amdgpu";
 constexpr const char* kMarker = ".queltrocm-simhost";
 constexpr long kTmpfsMagic = 0x01021994;
+// The widest device number mknod(2) can store (the kernel's 32-bit dev_t).
+constexpr unsigned long kMaxMajor = 4095;
+constexpr unsigned long kMaxMinor = 1048575;
+// How much of a bad line an error quotes.
+constexpr std::size_t kQuoted = 200;
+
+// At most the first kQuoted characters of `text`, and its length when longer.
+std::string clip(const std::string& text) {
+  if (text.size() <= kQuoted) return text;
+  return text.substr(0, kQuoted) + "... (" + std::to_string(text.size()) + " characters)";
+}
 
 [[noreturn]] void fail_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
 // A file descriptor closed on scope exit.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value) : fd(value) {}
-  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+class Fd {
+ public:
+  explicit Fd(int value) : fd_(value) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
+  int fd_;
 };
 
 // The two trees a description may touch.
@@ -61,9 +91,10 @@ constexpr const char* kBaseLinks[][2] = {{"fd", "/proc/self/fd"},
                                          {"stdin", "/proc/self/fd/0"},
                                          {"stdout", "/proc/self/fd/1"},
                                          {"stderr", "/proc/self/fd/2"}};
+constexpr const char* kShm = "shm";
 
 bool is_base(const std::string& name) {
-  if (name == kMarker || name == "shm") return true;
+  if (name == kMarker || name == kShm) return true;
   for (const auto& node : kBaseNodes)
     if (name == node.name) return true;
   for (const auto& link : kBaseLinks)
@@ -71,58 +102,160 @@ bool is_base(const std::string& name) {
   return false;
 }
 
-Fd open_dir(int at, const char* name) {
-  Fd dir(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.fd < 0) fail_errno(std::string("open ") + name);
+Fd open_dir(int at, const std::string& name) {
+  Fd dir(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) fail_errno("open directory " + name);
   return dir;
 }
 
-// Removes everything below `dir` without following symbolic links.
-void remove_children(int dir, const Tree* tree) {
+// The status of `name` in `dir` itself (a link is not followed), or nothing
+// when it does not exist.
+std::optional<struct stat> status_of(int dir, const std::string& name) {
+  struct stat status {};
+  if (::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return status;
+  if (errno != ENOENT) fail_errno("status of " + name);
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Removing
+
+// One directory on the way down a tree being removed: its name in its parent,
+// its identity, and the subdirectories still to remove.
+struct Level {
+  std::string name;
+  dev_t device;
+  ino_t inode;
+  std::vector<std::string> subdirs;
+};
+
+// Removes every entry of `dir` but its subdirectories (and, when
+// `keep_base`, the base entries of /dev), which it returns.
+Level clear_files(int dir, std::string name, bool keep_base) {
+  struct stat self {};
+  if (::fstat(dir, &self) != 0) fail_errno("status of " + name);
+  Level level{std::move(name), self.st_dev, self.st_ino, {}};
   const int listing_fd = ::dup(dir);
   if (listing_fd < 0) fail_errno("dup");
   DIR* listing = ::fdopendir(listing_fd);
   if (listing == nullptr) {
     ::close(listing_fd);
-    fail_errno("fdopendir");
+    fail_errno("list " + level.name);
   }
-  std::vector<std::pair<std::string, bool>> names;
+  std::vector<std::string> names;
   while (const dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == ".." || (tree != nullptr && tree->keep_base && is_base(name)))
-      continue;
-    struct stat status {};
-    if (::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
-      names.emplace_back(name, S_ISDIR(status.st_mode));
+    std::string entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != ".." && !(keep_base && is_base(entry_name)))
+      names.push_back(std::move(entry_name));
   }
   ::closedir(listing);
-  for (const auto& [name, is_dir] : names) {
-    if (is_dir) {
-      Fd child = open_dir(dir, name.c_str());
-      remove_children(child.fd, nullptr);
+  for (const std::string& entry_name : names) {
+    const auto status = status_of(dir, entry_name);
+    if (!status) continue;
+    if (S_ISDIR(status->st_mode)) {
+      level.subdirs.push_back(entry_name);
+    } else if (::unlinkat(dir, entry_name.c_str(), 0) != 0) {
+      fail_errno("remove " + entry_name);
     }
-    if (::unlinkat(dir, name.c_str(), is_dir ? AT_REMOVEDIR : 0) != 0) fail_errno("remove " + name);
+  }
+  return level;
+}
+
+// Removes everything below the directory `top`. However deep the tree, it
+// holds two descriptors at a time: it climbs back up through "..", and checks
+// that each parent is still the directory it came down from.
+void remove_below(int top, bool keep_base) {
+  Fd current(::dup(top));
+  if (current.get() < 0) fail_errno("dup");
+  std::vector<Level> levels;
+  levels.push_back(clear_files(current.get(), "", keep_base));
+  while (true) {
+    Level& level = levels.back();
+    if (!level.subdirs.empty()) {
+      const std::string name = std::move(level.subdirs.back());
+      level.subdirs.pop_back();
+      if (::unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) == 0) continue;
+      if (errno != ENOTEMPTY && errno != EEXIST) fail_errno("remove " + name);
+      current = open_dir(current.get(), name);
+      levels.push_back(clear_files(current.get(), name, false));
+      continue;
+    }
+    if (levels.size() == 1) return;
+    const std::string name = level.name;
+    levels.pop_back();
+    current = open_dir(current.get(), "..");
+    struct stat parent {};
+    if (::fstat(current.get(), &parent) != 0) fail_errno("status of the parent of " + name);
+    if (parent.st_dev != levels.back().device || parent.st_ino != levels.back().inode)
+      throw std::runtime_error("the tree changed while " + name + " was being removed");
+    if (::unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) != 0) fail_errno("remove " + name);
   }
 }
 
-void make_base() {
+// Removes `name` from `dir`, whatever it is; a link itself, never its target.
+void remove_entry(int dir, const std::string& name) {
+  const auto status = status_of(dir, name);
+  if (!status) {
+    errno = ENOENT;
+    fail_errno("remove " + name);
+  }
+  if (S_ISDIR(status->st_mode)) {
+    const Fd target = open_dir(dir, name);
+    remove_below(target.get(), false);
+  }
+  if (::unlinkat(dir, name.c_str(), S_ISDIR(status->st_mode) ? AT_REMOVEDIR : 0) != 0)
+    fail_errno("remove " + name);
+}
+
+// Sets the permission bits of `name` in `dir`; a symbolic link is refused
+// rather than followed.
+void set_bits(int dir, const std::string& name, mode_t bits) {
+  if (::fchmodat(dir, name.c_str(), bits, AT_SYMLINK_NOFOLLOW) != 0)
+    fail_errno("chmod " + name + (errno == EOPNOTSUPP ? " (a symbolic link)" : ""));
+}
+
+// The target of the symbolic link `name` in `dir`, or "" when it is none.
+std::string link_target(int dir, const std::string& name) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+  target.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return target;
+}
+
+// ---------------------------------------------------------------------------
+// The base entries of /dev
+
+// Makes each base entry of `dev` what it must be. One that is anything else
+// (a description may have replaced it with a link, a file or a directory) is
+// removed and made afresh; nothing is followed.
+void make_base(int dev) {
   for (const auto& node : kBaseNodes) {
-    const std::string path = std::string("/dev/") + node.name;
-    if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(node.major, node.minor)) != 0 &&
-        errno != EEXIST)
-      fail_errno("mknod " + path);
-    ::chmod(path.c_str(), 0666);  // the umask must not narrow them
+    const dev_t device = makedev(node.major, node.minor);
+    const auto status = status_of(dev, node.name);
+    const bool right = status && S_ISCHR(status->st_mode) && status->st_rdev == device;
+    if (status && !right) remove_entry(dev, node.name);
+    if (!right && ::mknodat(dev, node.name, S_IFCHR | 0666, device) != 0)
+      fail_errno(std::string("mknod ") + node.name);
+    set_bits(dev, node.name, 0666);  // the umask must not narrow them
   }
   for (const auto& link : kBaseLinks) {
-    const std::string path = std::string("/dev/") + link[0];
-    if (::symlink(link[1], path.c_str()) != 0 && errno != EEXIST) fail_errno("symlink " + path);
+    const auto status = status_of(dev, link[0]);
+    if (status && S_ISLNK(status->st_mode) && link_target(dev, link[0]) == link[1]) continue;
+    if (status) remove_entry(dev, link[0]);
+    if (::symlinkat(link[1], dev, link[0]) != 0) fail_errno(std::string("symlink ") + link[0]);
   }
-  if (::mkdir("/dev/shm", 01777) != 0 && errno != EEXIST) fail_errno("mkdir /dev/shm");
-  ::chmod("/dev/shm", 01777);
-  const std::string marker = std::string("/dev/") + kMarker;
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0444);
-  if (fd < 0) fail_errno("create " + marker);
-  ::close(fd);
+  const auto shm = status_of(dev, kShm);
+  const bool shm_right = shm && S_ISDIR(shm->st_mode);
+  if (shm && !shm_right) remove_entry(dev, kShm);
+  if (!shm_right && ::mkdirat(dev, kShm, 01777) != 0) fail_errno("mkdir /dev/shm");
+  const Fd shm_dir = open_dir(dev, kShm);
+  if (::fchmod(shm_dir.get(), 01777) != 0) fail_errno("chmod /dev/shm");
+
+  const auto marker = status_of(dev, kMarker);
+  if (marker && !S_ISREG(marker->st_mode)) remove_entry(dev, kMarker);
+  const Fd created(
+      ::openat(dev, kMarker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0444));
+  if (created.get() < 0) fail_errno(std::string("create /dev/") + kMarker);
 }
 
 // ---------------------------------------------------------------------------
@@ -147,6 +280,8 @@ std::pair<const Tree*, std::vector<std::string>> split(const std::string& path) 
     parts.push_back(part);
   }
   if (parts.empty()) throw std::runtime_error("path names no entry: " + path);
+  if (tree == &kDev && parts[0] == kMarker)
+    throw std::runtime_error("the marker of a simulated host is not for a description: " + path);
   return {tree, parts};
 }
 
@@ -156,73 +291,88 @@ std::pair<Fd, std::string> open_parent(const std::string& path, bool create = tr
   auto [tree, parts] = split(path);
   Fd dir = open_dir(AT_FDCWD, tree->root);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (create && ::mkdirat(dir.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+    if (create && ::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
       fail_errno("mkdir " + parts[i]);
-    Fd next(::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) fail_errno("enter " + parts[i] + " (not a plain directory)");
-    std::swap(dir.fd, next.fd);
+    Fd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) fail_errno("enter " + parts[i] + " (not a plain directory)");
+    dir = std::move(next);
   }
   return {std::move(dir), parts.back()};
 }
 
 void make_dir(const std::string& path) {
   auto [dir, leaf] = open_parent(path);
-  if (::mkdirat(dir.fd, leaf.c_str(), 0755) == 0) return;
-  struct stat status {};
-  if (errno == EEXIST && ::fstatat(dir.fd, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISDIR(status.st_mode))
-    return;
+  if (::mkdirat(dir.get(), leaf.c_str(), 0755) == 0) return;
+  const int error = errno;
+  const auto status = status_of(dir.get(), leaf);
+  if (error == EEXIST && status && S_ISDIR(status->st_mode)) return;
+  errno = error;
   fail_errno("mkdir " + path);
 }
 
+// One decimal number of at most `limit`, digits only.
+bool parse_decimal(const std::string& digits, unsigned long limit, unsigned long& value) {
+  if (digits.empty() || digits.size() > 10) return false;
+  value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return value <= limit;
+}
+
 dev_t parse_device(const std::string& text) {
-  unsigned long major_number = 0, minor_number = 0;
-  char colon = 0, extra = 0;
-  std::istringstream in(text);
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) ||
-      !(in >> major_number >> colon >> minor_number) || colon != ':' || in >> extra ||
-      major_number > 0xffffffffUL || minor_number > 0xffffffffUL)
-    throw std::runtime_error("device number must be MAJOR:MINOR: " + text);
+  const std::string::size_type colon = text.find(':');
+  unsigned long major_number = 0;
+  unsigned long minor_number = 0;
+  const auto digits_only = [](const std::string& part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (colon == std::string::npos || !digits_only(text.substr(0, colon)) ||
+      !digits_only(text.substr(colon + 1)))
+    throw std::runtime_error("device number must be MAJOR:MINOR in decimal digits: " + text);
+  if (!parse_decimal(text.substr(0, colon), kMaxMajor, major_number) ||
+      !parse_decimal(text.substr(colon + 1), kMaxMinor, minor_number))
+    throw std::runtime_error("device number past the kernel's limits (major at most " +
+                             std::to_string(kMaxMajor) + ", minor at most " +
+                             std::to_string(kMaxMinor) + "): " + text);
   return makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number));
 }
 
-void make_node(const std::string& path, const std::string& number) {
-  const dev_t device = parse_device(number);
+// A node of `type` (S_IFCHR, S_IFBLK, S_IFIFO or S_IFSOCK). Owner-only by
+// default: its status needs no permission, and a command that drops its
+// privileges must not reach a real device through it.
+void make_node(const std::string& path, mode_t type, dev_t device = 0) {
   auto [dir, leaf] = open_parent(path);
-  if (::mknodat(dir.fd, leaf.c_str(), S_IFCHR | 0666, device) != 0) fail_errno("mknod " + path);
-  if (::fchmodat(dir.fd, leaf.c_str(), 0666, 0) != 0) fail_errno("chmod " + path);
+  if (::mknodat(dir.get(), leaf.c_str(), type | 0600, device) != 0) fail_errno("mknod " + path);
+}
+
+void make_file(const std::string& path, const std::string& text) {
+  auto [dir, leaf] = open_parent(path);
+  const Fd file(::openat(dir.get(), leaf.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (file.get() < 0) fail_errno("create " + path);
+  if (::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    fail_errno("write " + path);
 }
 
 void make_link(const std::string& path, const std::string& target) {
   auto [dir, leaf] = open_parent(path);
-  if (::symlinkat(target.c_str(), dir.fd, leaf.c_str()) != 0) fail_errno("symlink " + path);
+  if (::symlinkat(target.c_str(), dir.get(), leaf.c_str()) != 0) fail_errno("symlink " + path);
 }
 
 void set_mode(const std::string& path, const std::string& octal) {
-  std::size_t used = 0;
-  unsigned long bits = 0;
-  try {
-    bits = std::stoul(octal, &used, 8);
-  } catch (const std::exception&) {
-  }
-  if (octal.empty() || used != octal.size() || bits > 07777)
+  if (octal.empty() || octal.size() > 5 ||
+      octal.find_first_not_of("01234567") != std::string::npos ||
+      std::stoul(octal, nullptr, 8) > 07777)
     throw std::runtime_error("mode must be octal permission bits: " + octal);
-  auto [dir, leaf] = open_parent(path);
-  Fd target = open_dir(dir.fd, leaf.c_str());
-  if (::fchmod(target.fd, static_cast<mode_t>(bits)) != 0) fail_errno("chmod " + path);
+  auto [dir, leaf] = open_parent(path, false);
+  set_bits(dir.get(), leaf, static_cast<mode_t>(std::stoul(octal, nullptr, 8)));
 }
 
 void remove_path(const std::string& path) {
   auto [dir, leaf] = open_parent(path, false);
-  struct stat status {};
-  if (::fstatat(dir.fd, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-    fail_errno("remove " + path);
-  if (S_ISDIR(status.st_mode)) {
-    Fd target = open_dir(dir.fd, leaf.c_str());
-    remove_children(target.fd, nullptr);
-  }
-  if (::unlinkat(dir.fd, leaf.c_str(), S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0) != 0)
-    fail_errno("remove " + path);
+  remove_entry(dir.get(), leaf);
 }
 
 void apply_line(const std::vector<std::string>& words) {
@@ -238,9 +388,17 @@ void apply_line(const std::vector<std::string>& words) {
   if (verb == "dir") {
     want(2, "dir PATH");
     make_dir(words[1]);
-  } else if (verb == "node") {
-    want(3, "node PATH MAJOR:MINOR");
-    make_node(words[1], words[2]);
+  } else if (verb == "node" || verb == "block") {
+    want(3, verb == "node" ? "node PATH MAJOR:MINOR" : "block PATH MAJOR:MINOR");
+    make_node(words[1], verb == "node" ? S_IFCHR : S_IFBLK, parse_device(words[2]));
+  } else if (verb == "fifo" || verb == "socket") {
+    want(2, verb == "fifo" ? "fifo PATH" : "socket PATH");
+    make_node(words[1], verb == "fifo" ? S_IFIFO : S_IFSOCK);
+  } else if (verb == "file") {
+    if (words.size() < 2) throw std::runtime_error("usage: file PATH [TEXT...]");
+    std::string text;
+    for (std::size_t i = 2; i < words.size(); ++i) text += (i > 2 ? " " : "") + words[i];
+    make_file(words[1], words.size() > 2 ? text + "\n" : "");
   } else if (verb == "link") {
     want(3, "link PATH TARGET");
     make_link(words[1], words[2]);
@@ -279,7 +437,8 @@ std::string enter() {
       return std::string("cannot mount tmpfs over ") + target + ": " + std::strerror(errno);
   }
   try {
-    make_base();
+    const Fd dev = open_dir(AT_FDCWD, kDev.root);
+    make_base(dev.get());
   } catch (const std::exception& error) {
     return error.what();
   }
@@ -289,20 +448,21 @@ std::string enter() {
 bool inside() {
   struct statfs sys {};
   struct statfs dev {};
-  const std::string marker = std::string("/dev/") + kMarker;
+  struct stat marker {};
+  const std::string marker_path = std::string("/dev/") + kMarker;
   return ::statfs("/sys/module", &sys) == 0 && sys.f_type == kTmpfsMagic &&
          ::statfs("/dev", &dev) == 0 && dev.f_type == kTmpfsMagic &&
-         ::access(marker.c_str(), F_OK) == 0;
+         ::lstat(marker_path.c_str(), &marker) == 0 && S_ISREG(marker.st_mode);
 }
 
 void apply(const std::string& description) {
   // Never touch a real /dev or /sys/module.
   if (!inside()) throw std::runtime_error("not inside a simulated host");
   for (const Tree* tree : {&kSysModule, &kDev}) {
-    Fd root = open_dir(AT_FDCWD, tree->root);
-    remove_children(root.fd, tree);
+    const Fd root = open_dir(AT_FDCWD, tree->root);
+    remove_below(root.get(), tree->keep_base);
+    if (tree->keep_base) make_base(root.get());
   }
-  make_base();
   add(description);
 }
 
@@ -311,15 +471,17 @@ void add(const std::string& description) {
   std::istringstream lines(description);
   std::string line;
   for (int number = 1; std::getline(lines, line); ++number) {
-    if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-    std::istringstream in(line);
+    std::string directive = line;
+    if (const auto hash = directive.find('#'); hash != std::string::npos) directive.resize(hash);
+    std::istringstream in(directive);
     std::vector<std::string> words;
     for (std::string word; in >> word;) words.push_back(word);
     if (words.empty()) continue;
     try {
       apply_line(words);
     } catch (const std::exception& error) {
-      throw std::runtime_error("host line " + std::to_string(number) + ": " + error.what());
+      throw std::runtime_error("host line " + std::to_string(number) + " (" + clip(line) +
+                               "): " + clip(error.what()));
     }
   }
 }

@@ -9,51 +9,65 @@
 // "apply", from inside such a host, replaces its contents with HOST. HOST is
 // a description file, or "-" for standard input. "add" adds HOST's entries to
 // the host as it stands. Needs root.
+//
+// Exit status: COMMAND's own; 77 without the privilege to make a host; 125
+// when the tool itself fails (usage, the host file, the description); 126
+// when COMMAND cannot be run, 127 when it is not found.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
 #include <string>
 
 #include "host.hpp"
 
 namespace {
 
-constexpr int kUsage = 2;
+constexpr const char* kUsage =
+    "usage: queltrocm-simhost run HOST COMMAND [ARG...]\n"
+    "       queltrocm-simhost apply HOST\n"
+    "       queltrocm-simhost add HOST\n"
+    "HOST is a host description file, or - for standard input.\n"
+    "Exit status: COMMAND's own; 77 without privilege; 125 when this tool fails;\n"
+    "126 when COMMAND cannot be run; 127 when it is not found.\n";
 
 int usage() {
-  std::cerr << "usage: queltrocm-simhost run HOST COMMAND [ARG...]\n"
-               "       queltrocm-simhost apply HOST\n"
-               "       queltrocm-simhost add HOST\n"
-               "HOST is a host description file, or - for standard input.\n";
-  return kUsage;
+  std::cerr << kUsage;
+  return simhost::kToolFailure;
 }
 
-bool read_host(const std::string& name, std::string& text) {
-  std::ostringstream buffer;
-  if (name == "-") {
-    buffer << std::cin.rdbuf();
+// Reads the whole host description; "" and the reason when it cannot.
+std::string read_host(const std::string& name, std::string& text) {
+  const int fd = name == "-" ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  std::string why;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    why = std::strerror(errno);
+  } else if (S_ISDIR(status.st_mode)) {
+    why = "a directory, not a host description";
   } else {
-    std::ifstream file(name);
-    if (!file) {
-      std::cerr << "queltrocm-simhost: cannot read " << name << "\n";
-      return false;
-    }
-    buffer << file.rdbuf();
+    char buffer[65536];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<std::size_t>(got));
+    if (got < 0) why = std::strerror(errno);
   }
-  text = buffer.str();
-  return true;
+  if (fd != STDIN_FILENO) ::close(fd);
+  return why;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::cout << kUsage;
+    return 0;
+  }
   if (argc < 3) return usage();
   const std::string verb = argv[1];
   const std::string host = argv[2];
@@ -61,14 +75,18 @@ int main(int argc, char** argv) {
   if ((verb == "run" && argc < 4) || (in_place && argc != 3) || (verb != "run" && !in_place))
     return usage();
 
-  std::string description;
-  if (!read_host(host, description)) return kUsage;
-
+  // Privilege first, so that an unprivileged run is reported as such (77)
+  // whatever else is wrong.
   if (verb == "run") {
     if (const std::string why = simhost::enter(); !why.empty()) {
       std::cerr << "queltrocm-simhost: " << why << "\n";
       return simhost::kNoPrivilege;
     }
+  }
+  std::string description;
+  if (const std::string why = read_host(host, description); !why.empty()) {
+    std::cerr << "queltrocm-simhost: cannot read " << host << ": " << why << "\n";
+    return simhost::kToolFailure;
   }
   try {
     if (verb == "add") {
@@ -78,12 +96,13 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& error) {
     std::cerr << "queltrocm-simhost: " << host << ": " << error.what() << "\n";
-    return kUsage;
+    return simhost::kToolFailure;
   }
   if (in_place) return 0;
 
   ::setenv(simhost::kEnvironmentVariable, host.c_str(), 1);
   ::execvp(argv[3], argv + 3);
-  std::cerr << "queltrocm-simhost: cannot run " << argv[3] << ": " << std::strerror(errno) << "\n";
-  return 127;
+  const int error = errno;
+  std::cerr << "queltrocm-simhost: cannot run " << argv[3] << ": " << std::strerror(error) << "\n";
+  return error == ENOENT ? 127 : 126;
 }

@@ -1,0 +1,206 @@
+// The simulated-host tool itself: it runs as root, so no description may make
+// it touch a file outside its own mounts.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "host.hpp"
+#include "simulated_host.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Real files outside the simulated host, which a description points links at.
+class HostSimhost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_UNLESS_SIMULATED_HOST();
+    std::string name = (fs::temp_directory_path() / "queltrocm-victim-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(name.data()), nullptr);
+    victims_ = name;
+    std::ofstream(file()) << "secret\n";
+    ::chmod(file().c_str(), 0600);
+    fs::create_directory(dir());
+    ::chmod(dir().c_str(), 0700);
+  }
+  void TearDown() override {
+    if (victims_.empty()) return;
+    fs::remove_all(victims_);
+    simhost::apply("");
+  }
+  std::string file() const { return (victims_ / "file").string(); }
+  std::string dir() const { return (victims_ / "dir").string(); }
+
+  // Permission bits and content of the victims, to compare before and after.
+  std::string victims_state() const {
+    struct stat f {};
+    struct stat d {};
+    std::ifstream in(file());
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    if (::stat(file().c_str(), &f) != 0 || ::stat(dir().c_str(), &d) != 0) return "missing";
+    return std::to_string(f.st_mode & 07777) + " " + std::to_string(d.st_mode & 07777) + " " +
+           content + std::to_string(fs::is_empty(dir()));
+  }
+
+  fs::path victims_;
+};
+
+mode_t mode_of(const char* path) {
+  struct stat status {};
+  return ::lstat(path, &status) == 0 ? status.st_mode : 0;
+}
+
+TEST_F(HostSimhost, BaseEntriesReplacedByLinksAreMadeAfreshNotFollowed) {
+  const std::string before = victims_state();
+  // Each base entry of /dev replaced by a link to a real file or directory,
+  // or by something else than it must be.
+  const std::string replacements[] = {
+      "remove /dev/null\nlink /dev/null " + file() + "\n",
+      "remove /dev/zero\nlink /dev/zero " + dir() + "\n",
+      "remove /dev/shm\nlink /dev/shm " + dir() + "\n",
+      "remove /dev/shm\nlink /dev/shm " + file() + "\n",
+      "remove /dev/fd\nlink /dev/fd " + dir() + "\n",
+      "remove /dev/tty\ndir /dev/tty\nnode /dev/tty/x 1:1\n",
+      "remove /dev/shm\nfifo /dev/shm\n",
+      "remove /dev/urandom\nblock /dev/urandom 1:9\n",
+      "remove /dev/random\nnode /dev/random 1:1\n",
+  };
+  for (const std::string& replacement : replacements) {
+    SCOPED_TRACE(replacement);
+    simhost::apply("");
+    simhost::add(replacement);
+    ASSERT_NO_THROW(simhost::apply("")) << replacement;
+    EXPECT_EQ(victims_state(), before);
+    for (const char* node : {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom", "/dev/tty"}) {
+      EXPECT_TRUE(S_ISCHR(mode_of(node))) << node;
+      EXPECT_EQ(mode_of(node) & 07777, 0666U) << node;
+    }
+    struct stat urandom {};
+    ASSERT_EQ(::stat("/dev/urandom", &urandom), 0);
+    EXPECT_EQ(urandom.st_rdev, makedev(1, 9));
+    EXPECT_TRUE(S_ISDIR(mode_of("/dev/shm")));
+    EXPECT_EQ(mode_of("/dev/shm") & 07777, 01777U);
+    EXPECT_TRUE(S_ISLNK(mode_of("/dev/fd")));
+    EXPECT_EQ(fs::read_symlink("/dev/fd"), "/proc/self/fd");
+    EXPECT_TRUE(S_ISREG(mode_of("/dev/.queltrocm-simhost")));
+  }
+}
+
+TEST_F(HostSimhost, DirectivesNeverFollowALink) {
+  const std::string before = victims_state();
+  simhost::apply("link /dev/out " + dir() + "\nlink /dev/secret " + file() + "\n");
+  const char* refused[] = {
+      "mode /dev/secret 0666", "mode /dev/out 0777",     "node /dev/out/x 1:3", "dir /dev/out/x",
+      "file /dev/out/x",       "file /dev/secret text",  "fifo /dev/out/x",     "remove /dev/out/x",
+      "dir /dev/out",          "link /dev/out/x target",
+  };
+  for (const char* line : refused) {
+    EXPECT_THROW(simhost::add(line), std::runtime_error) << line;
+  }
+  simhost::add("remove /dev/out\nremove /dev/secret\n");  // the links, not their targets
+  EXPECT_EQ(victims_state(), before);
+}
+
+TEST_F(HostSimhost, NodesAreOwnerOnlyUnlessWidened) {
+  simhost::apply(
+      "node /dev/kfd 240:0\nblock /dev/b 1:1\nfifo /dev/f\nsocket /dev/s\nfile /dev/t a b\n"
+      "node /dev/dri/card0 226:0\nmode /dev/dri/card0 0666\n");
+  for (const auto& [path, type] : {std::pair{"/dev/kfd", S_IFCHR}, std::pair{"/dev/b", S_IFBLK},
+                                   std::pair{"/dev/f", S_IFIFO}, std::pair{"/dev/s", S_IFSOCK}}) {
+    EXPECT_EQ(mode_of(path), type | 0600) << path;
+  }
+  EXPECT_EQ(mode_of("/dev/dri/card0"), S_IFCHR | 0666);
+  std::ifstream text("/dev/t");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(text), std::istreambuf_iterator<char>()),
+            "a b\n");
+}
+
+TEST_F(HostSimhost, RefusesMalformedLines) {
+  const struct {
+    const char* line;
+    const char* says;
+  } cases[] = {
+      {"node /dev/x 1:+5", "decimal digits"},
+      {"node /dev/x +1:5", "decimal digits"},
+      {"node /dev/x 1: 5", "usage"},
+      {"node /dev/x 1:5:7", "decimal digits"},
+      {"node /dev/x 0x1:5", "decimal digits"},
+      {"node /dev/x 1:-0", "decimal digits"},
+      {"node /dev/x :5", "decimal digits"},
+      {"node /dev/x 4096:0", "major at most 4095, minor at most 1048575"},
+      {"node /dev/x 0:1048576", "major at most 4095, minor at most 1048575"},
+      {"node /dev/x 99999999999999999999:0", "major at most 4095"},
+      {"block /dev/x 1", "decimal digits"},
+      {"mode /dev/null 8", "octal"},
+      {"mode /dev/null 10000", "octal"},
+      {"node /etc/x 1:1", "under /dev/ or /sys/module/"},
+      {"dir /dev/../etc", "without '//', '.' or '..'"},
+      {"gpu a/b", "has no '/'"},
+      {"frobnicate /dev/x", "unknown directive"},
+      {"remove /dev/.queltrocm-simhost", "marker"},
+      {"dir /dev/.queltrocm-simhost/x", "marker"},
+  };
+  simhost::apply("");
+  for (const auto& c : cases) {
+    try {
+      simhost::add(c.line);
+      ADD_FAILURE() << "accepted: " << c.line;
+    } catch (const std::runtime_error& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find(c.says), std::string::npos) << c.line << " gave: " << message;
+      EXPECT_NE(message.find(std::string("host line 1 (") + c.line + ")"), std::string::npos)
+          << message;
+    }
+  }
+  EXPECT_NO_THROW(simhost::add("node /dev/x 4095:1048575\nnode /dev/y 0:0\n"));
+}
+
+TEST_F(HostSimhost, AnErrorQuotesTheStartOfALongLine) {
+  simhost::apply("");
+  const std::string line = "node /dev/x " + std::string(100000, '1') + ":0";
+  try {
+    simhost::add(line);
+    FAIL() << "accepted";
+  } catch (const std::runtime_error& error) {
+    const std::string message = error.what();
+    EXPECT_LT(message.size(), 800U) << message;
+    EXPECT_NE(message.find("(" + std::to_string(line.size()) + " characters)"), std::string::npos)
+        << message;
+  }
+}
+
+// A deep tree is removed with a handful of descriptors, and the host is then
+// whole again.
+TEST_F(HostSimhost, RemovesADeepTreeWithFewDescriptors) {
+  std::string path = "/dev/deep";
+  for (int level = 0; level < 1100; ++level) path += "/d";
+  simhost::apply("dir " + path + "\nnode " + path + "/kfd 240:0\n");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit few = saved;
+  few.rlim_cur = 32;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  std::string failure;
+  try {
+    simhost::apply("node /dev/kfd 240:0\n");
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(failure, "");
+  EXPECT_FALSE(fs::exists("/dev/deep"));
+  EXPECT_TRUE(S_ISCHR(mode_of("/dev/kfd")));
+  EXPECT_TRUE(S_ISCHR(mode_of("/dev/null")));
+}
+
+}  // namespace

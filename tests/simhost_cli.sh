@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# queltrocm-simhost's exit status and messages: the command's own status
+# passes through; the tool's own failures are 125, no privilege 77.
+#   tests/simhost_cli.sh SIMHOST HOSTS_DIR
+set -uo pipefail
+simhost=$1
+hosts=$2
+if ((EUID != 0)); then
+  echo "needs root: the cases compare a privileged run with an unprivileged one"
+  exit 77
+fi
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+printf 'node /dev/kfd 1:+5\n' >"$scratch/bad.host"
+install -m 0600 "$hosts/none.host" "$scratch/private.host"
+nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+
+checks=0
+failures=0
+# check STATUS PATTERN COMMAND...: COMMAND exits with STATUS and its output
+# matches PATTERN (an extended regular expression; "" matches anything).
+check() {
+  local want=$1 pattern=$2 output status
+  shift 2
+  checks=$((checks + 1))
+  output=$("$@" 2>&1)
+  status=$?
+  if [[ $status != "$want" ]] || ! grep -Eq -- "$pattern" <<<"$output"; then
+    echo "FAIL: $* exited $status (want $want), said: $output (want /$pattern/)"
+    failures=$((failures + 1))
+  fi
+}
+
+check 0 "" "$simhost" run "$hosts/none.host" true
+check 3 "" "$simhost" run "$hosts/none.host" sh -c 'exit 3'
+check 125 "" "$simhost" run "$hosts/none.host" sh -c 'exit 125'
+check 127 "cannot run /nonexistent" "$simhost" run "$hosts/none.host" /nonexistent
+check 126 "cannot run /etc" "$simhost" run "$hosts/none.host" /etc
+check 125 "No such file" "$simhost" run "$scratch/missing.host" true
+check 125 "a directory" "$simhost" run "$hosts" true
+check 125 "host line 1 \(node /dev/kfd 1:\+5\).*decimal digits" "$simhost" run "$scratch/bad.host" true
+check 125 "not inside a simulated host" "$simhost" apply "$hosts/none.host"
+check 125 "usage" "$simhost" frobnicate "$hosts/none.host"
+check 125 "usage" "$simhost" run "$hosts/none.host"
+check 0 "usage" "$simhost" --help
+check 77 "needs root" "${nobody[@]}" "$simhost" run "$hosts/none.host" true
+check 77 "needs root" "${nobody[@]}" "$simhost" run "$scratch/private.host" true
+check 77 "needs root" "${nobody[@]}" "$simhost" run "$scratch/missing.host" true
+
+echo "$((checks - failures)) passed, $failures failed"
+((failures == 0))
