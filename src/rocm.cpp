@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <clocale>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -33,15 +34,37 @@ template QUELTROCM_EXPORT std::string convert::to_string<std::uint32_t>(const st
 // ---------------------------------------------------------------------------
 // 2. Path expansion and GPU enumeration
 
+namespace {
+
+// glob() sorts its matches with strcoll, so by the LC_COLLATE that the JVM
+// took from the environment: two processes on one host could then list the
+// GPUs in different orders. The expansion runs in the C locale for the
+// calling thread alone, whose collation is byte order, and the thread's own
+// locale is back before this returns; the process's global locale is never
+// touched. The whole C locale is glibc's static object, so this allocates
+// nothing (a newlocale() that keeps the other categories of a base locale
+// leaks memory on each call when LOCPATH is set).
+int glob_in_byte_order(const char* pattern, glob_t* record) {
+  const locale_t byte_order = ::newlocale(LC_ALL_MASK, "C", nullptr);
+  if (byte_order == nullptr) return GLOB_NOSPACE;
+  const locale_t previous = ::uselocale(byte_order);
+  const int code = ::glob(pattern, GLOB_TILDE, nullptr, record);
+  ::uselocale(previous);
+  ::freelocale(byte_order);
+  return code;
+}
+
+}  // namespace
+
 std::vector<std::string> glob_helper(const std::string& pattern) {
   glob_t record{};
   // Released on every way out, including a bad_alloc while copying.
   std::unique_ptr<glob_t, decltype(&::globfree)> release(&record, &::globfree);
 
-  const int code = ::glob(pattern.c_str(), GLOB_TILDE, nullptr, &record);
+  const int code = glob_in_byte_order(pattern.c_str(), &record);
   if (code != 0) {
     release.reset();
-    throw std::runtime_error("glob() failed with return_value " + std::to_string(code) + "\n");
+    throw glob_error(code);
   }
   return std::vector<std::string>(record.gl_pathv, record.gl_pathv + record.gl_pathc);
 }
@@ -57,11 +80,14 @@ namespace {
 // ---------------------------------------------------------------------------
 // 3. Device-number text of a node
 
-// "major:minor" of the node at `path` (symbolic links followed), or nothing
-// when its status cannot be read.
+// "major:minor" of the character device at `path` (symbolic links followed),
+// or nothing when its status cannot be read or it is no character device.
 std::optional<std::string> device_number_text(const std::string& path) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
+  // Only a character device has a device number worth handing out: a block
+  // device's would name another device once written as "c MAJOR:MINOR", and
+  // anything else has st_rdev 0.
+  if (::stat(path.c_str(), &status) != 0 || !S_ISCHR(status.st_mode)) {
     return std::nullopt;
   }
   const std::uint32_t major_number = major(status.st_rdev);
@@ -69,9 +95,23 @@ std::optional<std::string> device_number_text(const std::string& path) {
   return convert::to_string(major_number) + ":" + convert::to_string(minor_number);
 }
 
-// The node under /dev/dri named like the first match of `gpu_dir + suffix`.
+// `text` with glob's special characters escaped, so that it matches only
+// itself (glob's escaping is on: GLOB_NOESCAPE is not given).
+std::string glob_escape(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+// The node under /dev/dri named like the first match of `suffix` in the GPU
+// directory `gpu_dir`. The directory's own name is taken literally: a driver
+// entry named like a pattern must not reach another GPU's entries.
 std::string dri_node_path(const std::string& gpu_dir, const char* suffix) {
-  const std::string first = glob_helper(gpu_dir + suffix).front();
+  const std::string first = glob_helper(glob_escape(gpu_dir) + suffix).front();
   const std::string::size_type slash = first.rfind('/');
   const std::string name = slash == std::string::npos ? first : first.substr(slash + 1);
   return "/dev/dri/" + name;
@@ -82,15 +122,19 @@ std::string dri_node_path(const std::string& gpu_dir, const char* suffix) {
 //
 // No C++ exception may unwind into the JVM. Each native runs its body inside
 // guarded(); a failure becomes a pending Java exception and the native
-// returns `failed` straight away, with no further JNI call.
+// returns `failed` straight away, with no further JNI call but the
+// DeleteLocalRef in throw_java.
 
 // Throws `class_name` (slash form) with `message`. If the class cannot be
 // found, FindClass has already left NoClassDefFoundError pending, which then
-// reaches the caller instead.
+// reaches the caller instead. The class reference is deleted after ThrowNew,
+// the one call made with the exception pending (JNI allows DeleteLocalRef
+// then): a native caller may call the natives many times in one frame.
 void throw_java(JNIEnv* env, const char* class_name, const char* message) noexcept {
   jclass type = env->FindClass(class_name);
   if (type != nullptr) {
     env->ThrowNew(type, message);
+    env->DeleteLocalRef(type);
   }
 }
 
@@ -100,6 +144,12 @@ Result guarded(JNIEnv* env, Result failed, Body body) noexcept {
     return body();
   } catch (const std::bad_alloc&) {
     throw_java(env, "java/lang/OutOfMemoryError", "out of memory in libqueltrocm");
+  } catch (const glob_error& error) {
+    // glob() ran out of memory: the same error as any other allocation.
+    throw_java(env,
+               error.code() == GLOB_NOSPACE ? "java/lang/OutOfMemoryError"
+                                            : "java/lang/IllegalStateException",
+               error.what());
   } catch (const std::exception& error) {
     throw_java(env, "java/lang/IllegalStateException", error.what());
   } catch (...) {

@@ -14,6 +14,12 @@ int main() {
     if (std::string(error.what()) != "glob() failed with return_value 3\n") return 1;
   }
   try {
+    glob_helper("/nonexistent-queltrocm-*");
+    return 1;
+  } catch (const glob_error& error) {
+    if (error.code() != 3) return 1;
+  }
+  try {
     std::cout << get_amd_cards().size() << " GPUs\n";
   } catch (const std::runtime_error&) {
     std::cout << "no GPU\n";

@@ -1,7 +1,9 @@
 // Path expansion on scratch directories, and GPU enumeration on simulated hosts.
 #include "queltrocm/discovery.hpp"
 
+#include <glob.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -140,6 +142,66 @@ TEST_F(HostDiscovery, GetRenderNodesListsDevDri) {
   EXPECT_EQ(get_render_nodes(), (Paths{"/dev/dri/renderD128", "/dev/dri/renderD129"}));
   simhost::apply("node /dev/dri/card0 226:0\n");
   EXPECT_EQ(expand(get_render_nodes), decltype(expand(get_render_nodes))(kNoMatch));
+}
+
+// GPUs whose order differs between byte order and en_US collation, which
+// passes over punctuation: 5-digit PCI domains exist.
+constexpr const char* kDomainsHost = "gpu 1000:00:00.0\ngpu 10000:e1:00.0\n";
+
+// What glob itself returns for the GPU pattern under the calling thread's locale.
+Paths raw_glob() {
+  glob_t record{};
+  Paths found;
+  if (::glob("/sys/module/amdgpu/drivers/pci:amdgpu/*/drm", GLOB_TILDE, nullptr, &record) == 0)
+    found.assign(record.gl_pathv, record.gl_pathv + record.gl_pathc);
+  ::globfree(&record);
+  return found;
+}
+
+// en_US.UTF-8 comes from LOCPATH, which the test's runner points at a
+// locale built with localedef.
+TEST_F(HostDiscovery, GpusComeInByteOrderInEveryLocale) {
+  simhost::apply(kDomainsHost);
+  const Paths byte_order{kDriver + "10000:e1:00.0/drm", kDriver + "1000:00:00.0/drm"};
+  for (const char* name : {"C.UTF-8", "en_US.UTF-8", "C"}) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(::setlocale(LC_ALL, name), nullptr)
+        << name << " is not available; is LOCPATH set to a directory with it?";
+    EXPECT_EQ(get_amd_cards(), byte_order);
+  }
+  ASSERT_NE(::setlocale(LC_ALL, "en_US.UTF-8"), nullptr);
+  EXPECT_EQ(raw_glob(), (Paths{byte_order[1], byte_order[0]})) << "the locale sorts as in C";
+  ::setlocale(LC_ALL, "C");
+}
+
+// The calling thread's own locale is back after each call, also after an
+// error; the process's global locale is untouched.
+TEST_F(HostDiscovery, TheThreadsLocaleIsLeftAsItWas) {
+  simhost::apply(kDomainsHost);
+  // Copied from the global locale: newlocale() would leak when LOCPATH is set.
+  ASSERT_NE(::setlocale(LC_ALL, "en_US.UTF-8"), nullptr) << "en_US.UTF-8 is not available";
+  const locale_t own = ::duplocale(LC_GLOBAL_LOCALE);
+  ::setlocale(LC_ALL, "C");
+  ASSERT_NE(own, nullptr);
+  const locale_t before = ::uselocale(own);
+  EXPECT_EQ(get_amd_cards().front(), kDriver + "10000:e1:00.0/drm");
+  EXPECT_EQ(::uselocale(nullptr), own);
+  EXPECT_THROW(glob_helper("/nonexistent/*"), glob_error);
+  EXPECT_EQ(::uselocale(nullptr), own);
+  EXPECT_EQ(raw_glob().front(), kDriver + "1000:00:00.0/drm");
+  ::uselocale(before);
+  ::freelocale(own);
+  EXPECT_STREQ(::setlocale(LC_COLLATE, nullptr), "C");
+}
+
+TEST(GlobError, CarriesGlobsCode) {
+  try {
+    glob_helper("/nonexistent-queltrocm/*");
+    FAIL() << "no error";
+  } catch (const glob_error& error) {
+    EXPECT_EQ(error.code(), GLOB_NOMATCH);
+    EXPECT_STREQ(error.what(), "glob() failed with return_value 3\n");
+  }
 }
 
 }  // namespace

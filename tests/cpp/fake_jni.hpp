@@ -1,5 +1,5 @@
 // A JNIEnv that offers only what libqueltrocm may call (FindClass, ThrowNew,
-// NewStringUTF) and records how each native call ended. Any other JNI
+// DeleteLocalRef, NewStringUTF) and records how each native call ended. Any other JNI
 // function is a null pointer, so calling it crashes the test.
 #ifndef QUELTROCM_TESTS_FAKE_JNI_HPP
 #define QUELTROCM_TESTS_FAKE_JNI_HPP
@@ -25,8 +25,12 @@ class FakeJni {
   /// Class and message of the exception thrown, if any.
   std::optional<std::string> thrown_class;
   std::string thrown_message;
-  /// JNI calls made after an exception was thrown (must stay 0).
+  /// JNI calls made after an exception was thrown, other than
+  /// DeleteLocalRef, which JNI allows then (must stay 0).
   int calls_after_throw = 0;
+  /// Local references made and not deleted; a native's frame may be one that
+  /// a native caller never pops, so only a returned string may stay.
+  int live_refs = 0;
   /// JNI calls made in all.
   int calls = 0;
 
@@ -35,9 +39,10 @@ class FakeJni {
 
  private:
   static FakeJni& of(JNIEnv* env);
-  void count();
+  void count(bool allowed_pending = false);
   static jclass find_class(JNIEnv* env, const char* name);
   static jint throw_new(JNIEnv* env, jclass type, const char* message);
+  static void delete_local_ref(JNIEnv* env, jobject ref);
   static jstring new_string_utf(JNIEnv* env, const char* bytes);
 
   // The environment handed to the natives, with the way back to this object.

@@ -54,11 +54,16 @@ std::string call(const std::string& what, FakeJni& jni) {
   } else {
     return "unknown native " + name;
   }
+  // A text answer is the one local reference a native leaves; the class an
+  // error looked up is deleted again.
+  const int expected_refs = jni.thrown_class || name.rfind("query", 0) != 0 ? 0 : 1;
+  const std::string refs = jni.live_refs == expected_refs
+                               ? ""
+                               : " [" + std::to_string(jni.live_refs) + " local references left]";
   if (!jni.thrown_class) {
-    // A text answer is the one local reference the native makes; others make none.
-    const int expected_calls = name.rfind("query", 0) == 0 ? 1 : 0;
+    const int expected_calls = expected_refs;
     if (jni.calls != expected_calls) value += " [" + std::to_string(jni.calls) + " JNI calls]";
-    return "= " + value;
+    return "= " + value + refs;
   }
 
   const std::string& message = jni.thrown_message;
@@ -72,7 +77,7 @@ std::string call(const std::string& what, FakeJni& jni) {
     answer += " [" + *jni.thrown_class + "]";
   if (!zero) answer += " [result " + value + "]";
   if (jni.calls_after_throw != 0) answer += " [JNI calls after the throw]";
-  return answer;
+  return answer + refs;
 }
 
 class Natives : public ::testing::TestWithParam<Case> {};

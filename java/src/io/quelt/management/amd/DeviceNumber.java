@@ -13,6 +13,8 @@ import java.util.Optional;
  */
 public record DeviceNumber(long major, long minor) {
     private static final long MAX = 0xFFFF_FFFFL;
+    /** How much of a bad input an error message quotes. */
+    private static final int QUOTED = 100;
 
     /** @throws IllegalArgumentException if either number is outside 0 to 4294967295 */
     public DeviceNumber {
@@ -27,10 +29,10 @@ public record DeviceNumber(long major, long minor) {
      * @throws IllegalArgumentException if {@code text} is not exactly that form
      */
     public static DeviceNumber parse(String text) {
-        Objects.requireNonNull(text, "text");
+        Objects.requireNonNull(text, "the device-number text is null");
         int colon = text.indexOf(':');
         if (colon < 0) {
-            throw new IllegalArgumentException("not major:minor: \"" + text + "\"");
+            throw new IllegalArgumentException("not major:minor: " + quote(text));
         }
         return new DeviceNumber(number(text.substring(0, colon), text), number(text.substring(colon + 1), text));
     }
@@ -44,18 +46,19 @@ public record DeviceNumber(long major, long minor) {
      * @throws IllegalArgumentException if {@code text} is neither form
      */
     public static Optional<DeviceNumber> parseMandatoryList(String text) {
-        Objects.requireNonNull(text, "text");
+        Objects.requireNonNull(text, "the mandatory list text is null");
         if (text.isEmpty()) {
             return Optional.empty();
         }
         if (!text.endsWith(" ")) {
-            throw new IllegalArgumentException("a mandatory entry ends with one blank: \"" + text + "\"");
+            throw new IllegalArgumentException("a mandatory entry ends with one blank: " + quote(text));
         }
         return Optional.of(parse(text.substring(0, text.length() - 1)));
     }
 
     /** Writes {@code kfd} as {@link #parseMandatoryList} reads it. */
     public static String toMandatoryList(Optional<DeviceNumber> kfd) {
+        Objects.requireNonNull(kfd, "the device number of /dev/kfd is null; pass Optional.empty()");
         return kfd.map(number -> number + " ").orElse("");
     }
 
@@ -71,9 +74,19 @@ public record DeviceNumber(long major, long minor) {
                 && (digits.length() == 1 || digits.charAt(0) != '0');
         long value = plain ? Long.parseLong(digits) : -1;
         if (value < 0 || value > MAX) {
-            throw new IllegalArgumentException("not a plain unsigned 32-bit decimal in \"" + whole + "\": \""
-                    + digits + "\"");
+            throw new IllegalArgumentException("not a plain unsigned 32-bit decimal in " + quote(whole) + ": "
+                    + quote(digits));
         }
         return value;
+    }
+
+    /**
+     * {@code text} in quotes for an error message: at most its first 100
+     * characters, then its length when it is longer.
+     */
+    static String quote(String text) {
+        return text.length() <= QUOTED
+                ? "\"" + text + "\""
+                : "\"" + text.substring(0, QUOTED) + "\"... (" + text.length() + " characters)";
     }
 }

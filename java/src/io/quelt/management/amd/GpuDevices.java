@@ -14,8 +14,8 @@ import java.util.Objects;
  */
 public record GpuDevices(DeviceNumber card, DeviceNumber render) {
     public GpuDevices {
-        Objects.requireNonNull(card, "card");
-        Objects.requireNonNull(render, "render");
+        Objects.requireNonNull(card, "the card node's device number is null");
+        Objects.requireNonNull(render, "the render node's device number is null");
     }
 
     /**
@@ -28,13 +28,13 @@ public record GpuDevices(DeviceNumber card, DeviceNumber render) {
      * @throws IllegalArgumentException if {@code text} is not that form
      */
     public static List<GpuDevices> parseAvailableList(String text) {
-        Objects.requireNonNull(text, "text");
+        Objects.requireNonNull(text, "the available list text is null");
         List<GpuDevices> gpus = new ArrayList<>();
         int start = 0;
         while (start < text.length()) {
             int blank = text.indexOf(' ', start);
             if (blank < 0) {
-                throw new IllegalArgumentException("an available entry ends with one blank: \"" + text + "\"");
+                throw new IllegalArgumentException("an available entry ends with one blank: " + DeviceNumber.quote(text));
             }
             gpus.add(parse(text.substring(start, blank)));
             start = blank + 1;
@@ -44,6 +44,7 @@ public record GpuDevices(DeviceNumber card, DeviceNumber render) {
 
     /** Writes {@code gpus} as {@link #parseAvailableList} reads it. */
     public static String toAvailableList(List<GpuDevices> gpus) {
+        Objects.requireNonNull(gpus, "the list of GPUs is null");
         StringBuilder text = new StringBuilder();
         for (GpuDevices gpu : gpus) {
             text.append(gpu).append(' ');
@@ -57,10 +58,10 @@ public record GpuDevices(DeviceNumber card, DeviceNumber render) {
      * @throws IllegalArgumentException if {@code text} is not that form
      */
     public static GpuDevices parse(String text) {
-        Objects.requireNonNull(text, "text");
+        Objects.requireNonNull(text, "the available entry text is null");
         int amp = text.indexOf('&');
         if (amp < 0) {
-            throw new IllegalArgumentException("not card&render: \"" + text + "\"");
+            throw new IllegalArgumentException("not card&render: " + DeviceNumber.quote(text));
         }
         return new GpuDevices(DeviceNumber.parse(text.substring(0, amp)), DeviceNumber.parse(text.substring(amp + 1)));
     }

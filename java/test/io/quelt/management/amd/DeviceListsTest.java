@@ -2,9 +2,11 @@ package io.quelt.management.amd;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.List;
 import java.util.Optional;
+import java.util.function.Function;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
@@ -56,5 +58,36 @@ class DeviceListsTest {
         assertThrows(IllegalArgumentException.class, () -> new DeviceNumber(0, 4294967296L));
         assertThrows(NullPointerException.class, () -> GpuDevices.parseAvailableList(null));
         assertThrows(NullPointerException.class, () -> new GpuDevices(null, new DeviceNumber(0, 0)));
+    }
+
+    @Test
+    void aLongBadInputIsQuotedByItsStartAndLength() {
+        String digits = "1".repeat(5_000_000);
+        List<Function<String, ?>> parsers = List.of(
+                DeviceNumber::parse, DeviceNumber::parseMandatoryList, GpuDevices::parse,
+                GpuDevices::parseAvailableList);
+        for (String text : List.of(digits, digits + ":0 ", "0:" + digits + " ", "1:1&" + digits + " ")) {
+            for (Function<String, ?> parser : parsers) {
+                IllegalArgumentException e = assertThrows(IllegalArgumentException.class, () -> parser.apply(text));
+                assertTrue(e.getMessage().length() < 400, () -> e.getMessage().substring(0, 400));
+                assertTrue(e.getMessage().contains(" characters)"), e.getMessage());
+            }
+        }
+        IllegalArgumentException shortOne = assertThrows(
+                IllegalArgumentException.class, () -> DeviceNumber.parseMandatoryList("24a:0 "));
+        assertEquals("not a plain unsigned 32-bit decimal in \"24a:0\": \"24a\"", shortOne.getMessage());
+    }
+
+    @Test
+    void aNullInputIsNamed() {
+        List<Function<String, ?>> parsers = List.of(
+                DeviceNumber::parse, DeviceNumber::parseMandatoryList, GpuDevices::parse,
+                GpuDevices::parseAvailableList);
+        for (Function<String, ?> parser : parsers) {
+            NullPointerException e = assertThrows(NullPointerException.class, () -> parser.apply(null));
+            assertTrue(e.getMessage().endsWith("is null"), e.getMessage());
+        }
+        assertThrows(NullPointerException.class, () -> DeviceNumber.toMandatoryList(null));
+        assertThrows(NullPointerException.class, () -> GpuDevices.toAvailableList(null));
     }
 }

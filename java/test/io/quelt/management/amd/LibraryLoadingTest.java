@@ -5,26 +5,17 @@ import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
-import java.util.ArrayList;
 import java.util.List;
+import java.util.Map;
 import org.junit.jupiter.api.Test;
 
 /** How the class finds libqueltrocm.so, and what it says when it cannot. */
 class LibraryLoadingTest {
     /** Runs the probe in a fresh JVM with {@code options}; returns its exit code and output. */
     private static String[] probe(String... options) throws IOException, InterruptedException {
-        List<String> command = new ArrayList<>();
-        command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
-        command.add("-Xcheck:jni");
-        command.addAll(List.of(options));
-        command.add("-cp");
-        command.add(System.getProperty("queltrocm.jar"));
-        command.add("io.quelt.management.amd.Probe");
-        Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
-        String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-        return new String[] {Integer.toString(process.waitFor()), output};
+        ChildJvm.Result result = ChildJvm.run(Map.of(), List.of(options), "io.quelt.management.amd.Probe");
+        return new String[] {Integer.toString(result.status()), result.output()};
     }
 
     @Test
