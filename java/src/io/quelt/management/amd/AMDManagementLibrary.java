@@ -10,43 +10,47 @@ package io.quelt.management.amd;
  * to hold per instance; the class cannot be instantiated. Should native
  * memory run out inside a call, it throws {@link OutOfMemoryError}.
  *
- * <p>The native library is loaded when the class is initialized: from the
- * absolute path in the system property {@value #LIBRARY_PATH_PROPERTY} when it
- * is set, otherwise with {@code System.loadLibrary("queltrocm")} from
- * {@code java.library.path}. If that fails, class initialization throws an
- * {@link UnsatisfiedLinkError} naming both ways.
+ * <p>The native library is loaded when the class is initialized, from the
+ * first of these places that works:
+ * <ol>
+ *   <li>the absolute path in the system property {@value #LIBRARY_PATH_PROPERTY},
+ *       when it is set; then nothing else is tried, since falling back could
+ *       silently load another copy;
+ *   <li>the copy in this jar, {@code META-INF/native/linux-x86_64/libqueltrocm.so}
+ *       (or {@code linux-aarch64}). It is extracted into a fresh directory of
+ *       an unguessable name, made owner-only, in the directory named by the
+ *       system property {@value #WORK_DIRECTORY_PROPERTY}, or else
+ *       {@code java.io.tmpdir}; the copy is created without following a link
+ *       or overwriting anything, checked against the jar's, loaded with
+ *       {@link System#load} and deleted at once. Each class loader that loads
+ *       this class gets its own copy, so several class loaders in one JVM
+ *       (application servers, plugin hosts) each work;
+ *   <li>{@code System.loadLibrary("queltrocm")} from {@code java.library.path},
+ *       for a jar without the native copy and a library installed apart.
+ * </ol>
+ * When all fail, class initialization throws one {@link UnsatisfiedLinkError}
+ * that names every place tried, why it failed and what fixes it: a work
+ * directory mounted {@code noexec}, or one that cannot be written, is named as
+ * such with the property to set.
+ *
+ * <p>On JDK 24 and later, loading a native library is a restricted operation:
+ * {@code java -jar} on this jar is allowed by its manifest, and an application
+ * that puts the jar on its class path runs with
+ * {@code --enable-native-access=ALL-UNNAMED} (on the module path,
+ * {@code --enable-native-access=io.quelt.management.amd}) to be quiet.
  */
 public final class AMDManagementLibrary {
     /** System property with the absolute path of {@code libqueltrocm.so}. */
     public static final String LIBRARY_PATH_PROPERTY = "io.quelt.management.amd.library";
 
+    /** System property naming the directory the jar's copy of the library is extracted into. */
+    public static final String WORK_DIRECTORY_PROPERTY = "io.quelt.management.amd.library.workdir";
+
     static {
-        load();
+        NativeLoader.load();
     }
 
     private AMDManagementLibrary() {}
-
-    private static void load() {
-        String path = System.getProperty(LIBRARY_PATH_PROPERTY);
-        try {
-            if (path != null) {
-                System.load(path);
-            } else {
-                System.loadLibrary("queltrocm");
-            }
-        } catch (UnsatisfiedLinkError e) {
-            String tried = path != null
-                    ? "-D" + LIBRARY_PATH_PROPERTY + "=" + path
-                    : "System.loadLibrary(\"queltrocm\") with java.library.path="
-                            + System.getProperty("java.library.path");
-            UnsatisfiedLinkError error = new UnsatisfiedLinkError(
-                    "cannot load libqueltrocm.so (tried " + tried + "): " + e.getMessage()
-                            + "; put libqueltrocm.so on java.library.path, or set -D"
-                            + LIBRARY_PATH_PROPERTY + " to its absolute path");
-            error.initCause(e);
-            throw error;
-        }
-    }
 
     /**
      * Whether the AMD compute device node {@code /dev/kfd} is there.

@@ -16,7 +16,13 @@ public record DeviceNumber(long major, long minor) {
     /** How much of a bad input an error message quotes. */
     private static final int QUOTED = 100;
 
-    /** @throws IllegalArgumentException if either number is outside 0 to 4294967295 */
+    /**
+     * A device number of its two parts.
+     *
+     * @param major the major number, 0 to 4294967295
+     * @param minor the minor number, 0 to 4294967295
+     * @throws IllegalArgumentException if either number is outside 0 to 4294967295
+     */
     public DeviceNumber {
         if (major < 0 || major > MAX || minor < 0 || minor > MAX) {
             throw new IllegalArgumentException("device numbers are unsigned 32-bit: " + major + ":" + minor);
@@ -26,7 +32,10 @@ public record DeviceNumber(long major, long minor) {
     /**
      * Reads a device-number text such as {@code "226:128"}.
      *
+     * @param text decimal major, {@code ":"}, decimal minor, with no blanks, signs or leading zeros
+     * @return the device number
      * @throws IllegalArgumentException if {@code text} is not exactly that form
+     * @throws NullPointerException if {@code text} is null
      */
     public static DeviceNumber parse(String text) {
         Objects.requireNonNull(text, "the device-number text is null");
@@ -42,8 +51,10 @@ public record DeviceNumber(long major, long minor) {
      * either empty (no readable {@code /dev/kfd}) or the device number of
      * {@code /dev/kfd} followed by one blank, such as {@code "240:0 "}.
      *
+     * @param text the mandatory device list
      * @return the device number of {@code /dev/kfd}, or empty
      * @throws IllegalArgumentException if {@code text} is neither form
+     * @throws NullPointerException if {@code text} is null
      */
     public static Optional<DeviceNumber> parseMandatoryList(String text) {
         Objects.requireNonNull(text, "the mandatory list text is null");
@@ -56,7 +67,12 @@ public record DeviceNumber(long major, long minor) {
         return Optional.of(parse(text.substring(0, text.length() - 1)));
     }
 
-    /** Writes {@code kfd} as {@link #parseMandatoryList} reads it. */
+    /**
+     * Writes {@code kfd} as {@link #parseMandatoryList} reads it.
+     *
+     * @param kfd the device number of {@code /dev/kfd}, or empty
+     * @return {@code "major:minor "}, or the empty text
+     */
     public static String toMandatoryList(Optional<DeviceNumber> kfd) {
         Objects.requireNonNull(kfd, "the device number of /dev/kfd is null; pass Optional.empty()");
         return kfd.map(number -> number + " ").orElse("");

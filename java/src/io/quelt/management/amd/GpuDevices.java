@@ -13,6 +13,13 @@ import java.util.Objects;
  * @param render the render node's device number
  */
 public record GpuDevices(DeviceNumber card, DeviceNumber render) {
+    /**
+     * The device numbers of one GPU's two nodes.
+     *
+     * @param card the card node's device number
+     * @param render the render node's device number
+     * @throws NullPointerException if either is null
+     */
     public GpuDevices {
         Objects.requireNonNull(card, "the card node's device number is null");
         Objects.requireNonNull(render, "the render node's device number is null");
@@ -24,8 +31,10 @@ public record GpuDevices(DeviceNumber card, DeviceNumber render) {
      * straight after another, such as {@code "226:0&226:128 226:1&226:129 "};
      * the empty text has no entry.
      *
+     * @param text the available device list
      * @return the GPUs in the order of the text
      * @throws IllegalArgumentException if {@code text} is not that form
+     * @throws NullPointerException if {@code text} is null
      */
     public static List<GpuDevices> parseAvailableList(String text) {
         Objects.requireNonNull(text, "the available list text is null");
@@ -42,7 +51,12 @@ public record GpuDevices(DeviceNumber card, DeviceNumber render) {
         return List.copyOf(gpus);
     }
 
-    /** Writes {@code gpus} as {@link #parseAvailableList} reads it. */
+    /**
+     * Writes {@code gpus} as {@link #parseAvailableList} reads it.
+     *
+     * @param gpus the GPUs, in the order the text names them
+     * @return one entry {@code "card&render "} per GPU; empty for no GPU
+     */
     public static String toAvailableList(List<GpuDevices> gpus) {
         Objects.requireNonNull(gpus, "the list of GPUs is null");
         StringBuilder text = new StringBuilder();
@@ -55,7 +69,10 @@ public record GpuDevices(DeviceNumber card, DeviceNumber render) {
     /**
      * Reads one entry without its blank, such as {@code "226:0&226:128"}.
      *
+     * @param text card device number, {@code "&"}, render device number
+     * @return the GPU's device numbers
      * @throws IllegalArgumentException if {@code text} is not that form
+     * @throws NullPointerException if {@code text} is null
      */
     public static GpuDevices parse(String text) {
         Objects.requireNonNull(text, "the available entry text is null");

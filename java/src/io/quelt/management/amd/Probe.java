@@ -9,7 +9,16 @@ import java.util.List;
 public final class Probe {
     private Probe() {}
 
+    /**
+     * Prints the report.
+     *
+     * @param args {@code --version} prints the version alone
+     */
     public static void main(String[] args) {
+        if (args.length == 1 && args[0].equals("--version")) {
+            System.out.println("queltrocm " + BuildInfo.VERSION);
+            return;
+        }
         System.out.println("/dev/kfd: " + (AMDManagementLibrary.initialize() ? "present" : "absent"));
         try {
             System.out.println("GPUs: " + AMDManagementLibrary.getNumGPUs());

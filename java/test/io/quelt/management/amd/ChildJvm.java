@@ -7,25 +7,47 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 
-/** A fresh JVM, like this one, running a class of the binding's jar. */
+/** A fresh JVM of the same JDK as this one, with {@code -Xcheck:jni}. */
 final class ChildJvm {
     private ChildJvm() {}
 
     /** How the child ended: its exit status and everything it printed. */
     record Result(int status, String output) {}
 
+    /** The jar with the library inside. */
+    static String jar() {
+        return System.getProperty("queltrocm.jar");
+    }
+
+    /** The jar without it. */
+    static String thinJar() {
+        return System.getProperty("queltrocm.thinjar");
+    }
+
+    /** The directory of the built libqueltrocm.so. */
+    static String libraryDirectory() {
+        return Path.of(System.getProperty(AMDManagementLibrary.LIBRARY_PATH_PROPERTY)).getParent().toString();
+    }
+
+    /** Runs the probe from {@code classPath} with {@code options}. */
+    static Result probe(String classPath, String... options) throws IOException, InterruptedException {
+        return run(Map.of(), List.of(options), classPath, "io.quelt.management.amd.Probe");
+    }
+
     /**
-     * Runs {@code mainClass} with {@code -Xcheck:jni}, {@code options} before
-     * it and {@code environment} added to this JVM's.
+     * Runs {@code mainClass} from {@code classPath} with {@code options} and
+     * {@code environment} added to this JVM's. Native access is granted, as
+     * an application on JDK 24 and later does to be quiet.
      */
-    static Result run(Map<String, String> environment, List<String> options, String mainClass, String... args)
-            throws IOException, InterruptedException {
+    static Result run(Map<String, String> environment, List<String> options, String classPath, String mainClass,
+            String... args) throws IOException, InterruptedException {
         List<String> command = new ArrayList<>();
         command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
         command.add("-Xcheck:jni");
+        command.add("--enable-native-access=ALL-UNNAMED");
         command.addAll(options);
         command.add("-cp");
-        command.add(System.getProperty("queltrocm.jar"));
+        command.add(classPath);
         command.add(mainClass);
         command.addAll(List.of(args));
         ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);

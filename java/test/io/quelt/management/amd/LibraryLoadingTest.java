@@ -1,54 +1,181 @@
 package io.quelt.management.amd;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.List;
 import java.util.Map;
+import java.util.TreeMap;
+import java.util.jar.JarEntry;
+import java.util.jar.JarFile;
+import java.util.jar.JarOutputStream;
+import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
 
 /** How the class finds libqueltrocm.so, and what it says when it cannot. */
 class LibraryLoadingTest {
-    /** Runs the probe in a fresh JVM with {@code options}; returns its exit code and output. */
-    private static String[] probe(String... options) throws IOException, InterruptedException {
-        ChildJvm.Result result = ChildJvm.run(Map.of(), List.of(options), "io.quelt.management.amd.Probe");
-        return new String[] {Integer.toString(result.status()), result.output()};
+    private static final String PROPERTY = "-D" + AMDManagementLibrary.LIBRARY_PATH_PROPERTY + "=";
+    private static final String WORKDIR = "-D" + AMDManagementLibrary.WORK_DIRECTORY_PROPERTY + "=";
+    /** A java.library.path where no libqueltrocm.so is, so that only the way under test can work. */
+    private static final String NO_LIBRARY_PATH = "-Djava.library.path=/nonexistent";
+
+    @TempDir
+    Path scratch;
+
+    private static void assertLoaded(ChildJvm.Result result) {
+        assertEquals(0, result.status(), result.output());
+        assertTrue(result.output().startsWith("/dev/kfd: "), result.output());
+        assertFalse(result.output().contains("WARNING"), result.output());
+    }
+
+    /** What {@code dir} holds, by name, with each entry's kind and content or target. */
+    private static Map<String, String> contents(Path dir) throws IOException {
+        Map<String, String> found = new TreeMap<>();
+        try (Stream<Path> entries = Files.list(dir)) {
+            for (Path entry : (Iterable<Path>) entries::iterator) {
+                String what = Files.isSymbolicLink(entry) ? "link to " + Files.readSymbolicLink(entry)
+                        : Files.isDirectory(entry) ? "directory" : "file " + Files.readString(entry);
+                found.put(entry.getFileName().toString(), what);
+            }
+        }
+        return found;
     }
 
     @Test
     void loadsFromThePathProperty() throws Exception {
-        String[] result = probe("-D" + AMDManagementLibrary.LIBRARY_PATH_PROPERTY + "="
-                + System.getProperty(AMDManagementLibrary.LIBRARY_PATH_PROPERTY));
-        assertEquals("0", result[0], result[1]);
-        assertTrue(result[1].startsWith("/dev/kfd: "), result[1]);
+        assertLoaded(ChildJvm.probe(ChildJvm.thinJar(), NO_LIBRARY_PATH,
+                PROPERTY + System.getProperty(AMDManagementLibrary.LIBRARY_PATH_PROPERTY)));
     }
 
     @Test
-    void loadsFromTheLibraryPath() throws Exception {
-        String library = System.getProperty(AMDManagementLibrary.LIBRARY_PATH_PROPERTY);
-        String[] result = probe("-Djava.library.path=" + Path.of(library).getParent());
-        assertEquals("0", result[0], result[1]);
-        assertTrue(result[1].startsWith("/dev/kfd: "), result[1]);
+    void loadsTheCopyInTheJarWithNoPathSetAndLeavesNothingBehind() throws Exception {
+        assertLoaded(ChildJvm.probe(ChildJvm.jar(), NO_LIBRARY_PATH, WORKDIR + scratch));
+        assertEquals(Map.of(), contents(scratch));
     }
 
     @Test
-    void aMissingPathNamesBothWays() throws Exception {
-        String[] result = probe("-D" + AMDManagementLibrary.LIBRARY_PATH_PROPERTY + "=/nonexistent/libqueltrocm.so");
-        assertNotEquals("0", result[0]);
-        assertTrue(result[1].contains("UnsatisfiedLinkError"), result[1]);
-        assertTrue(result[1].contains("/nonexistent/libqueltrocm.so"), result[1]);
-        assertTrue(result[1].contains("java.library.path"), result[1]);
+    void loadsFromTheLibraryPathWithAThinJar() throws Exception {
+        assertLoaded(ChildJvm.probe(ChildJvm.thinJar(), "-Djava.library.path=" + ChildJvm.libraryDirectory()));
     }
 
     @Test
-    void aMissingLibraryNamesBothWays() throws Exception {
-        String[] result = probe("-Djava.library.path=/nonexistent");
-        assertNotEquals("0", result[0]);
-        assertTrue(result[1].contains("UnsatisfiedLinkError"), result[1]);
-        assertTrue(result[1].contains("java.library.path=/nonexistent"), result[1]);
-        assertTrue(result[1].contains(AMDManagementLibrary.LIBRARY_PATH_PROPERTY), result[1]);
+    void theCopyInTheJarComesBeforeTheLibraryPath() throws Exception {
+        // A stale or foreign file on java.library.path is never reached.
+        Files.writeString(scratch.resolve("libqueltrocm.so"), "not a library");
+        Path work = Files.createDirectory(scratch.resolve("work"));
+        assertLoaded(ChildJvm.probe(ChildJvm.jar(), "-Djava.library.path=" + scratch, WORKDIR + work));
+    }
+
+    @Test
+    void twoClassLoadersInOneJvmBothAnswer() throws Exception {
+        ChildJvm.Result result = ChildJvm.run(Map.of(), List.of(NO_LIBRARY_PATH, WORKDIR + scratch),
+                System.getProperty("queltrocm.testsjar"), "io.quelt.management.amd.TwoLoaders", ChildJvm.jar());
+        assertEquals(0, result.status(), result.output());
+        assertEquals("loader 1: shutDown true, queryAvailableDevices(0) \"\"\n"
+                + "loader 2: shutDown true, queryAvailableDevices(0) \"\"\n", result.output());
+        assertEquals(Map.of(), contents(scratch));
+    }
+
+    @Test
+    void plantedNamesInTheWorkDirectoryAreNeitherFollowedNorOverwritten() throws Exception {
+        Path work = Files.createDirectory(scratch.resolve("work"));
+        Path victim = Files.writeString(scratch.resolve("victim"), "keep me");
+        Files.createSymbolicLink(work.resolve("libqueltrocm.so"), victim);
+        Files.createSymbolicLink(work.resolve("queltrocm-"), victim);
+        Files.createSymbolicLink(work.resolve("queltrocm"), scratch);
+        Files.writeString(work.resolve("queltrocm-0"), "planted");
+        Map<String, String> planted = contents(work);
+        assertLoaded(ChildJvm.probe(ChildJvm.jar(), NO_LIBRARY_PATH, WORKDIR + work));
+        assertEquals(planted, contents(work));
+        assertEquals("keep me", Files.readString(victim));
+    }
+
+    @Test
+    void aFailedLoadOfTheCopyLeavesNothingBehind() throws Exception {
+        Path jar = jarWithBrokenLibrary();
+        Path work = Files.createDirectory(scratch.resolve("work"));
+        ChildJvm.Result result = ChildJvm.probe(jar.toString(), NO_LIBRARY_PATH, WORKDIR + work);
+        assertNotEquals(0, result.status());
+        assertTrue(result.output().contains("2. the copy in the jar (META-INF/native/"), result.output());
+        assertTrue(result.output().contains("invalid ELF header; fix: use a jar built for this host"), result.output());
+        assertEquals(Map.of(), contents(work));
+    }
+
+    @Test
+    void thePropertyIsTheOnlyPlaceTriedWhenSet() throws Exception {
+        ChildJvm.Result result = ChildJvm.probe(ChildJvm.jar(), PROPERTY + "/nonexistent/libqueltrocm.so",
+                WORKDIR + scratch);
+        assertNotEquals(0, result.status());
+        String output = result.output();
+        assertTrue(output.contains("UnsatisfiedLinkError"), output);
+        assertTrue(output.contains(PROPERTY + "/nonexistent/libqueltrocm.so (when it is set, nothing else is"
+                + " tried)"), output);
+        assertFalse(output.contains("2. "), output);
+        assertEquals(Map.of(), contents(scratch));
+    }
+
+    @Test
+    void whenNothingWorksEveryPlaceIsNamedWithItsReason() throws Exception {
+        ChildJvm.Result result = ChildJvm.probe(ChildJvm.thinJar(), NO_LIBRARY_PATH);
+        assertNotEquals(0, result.status());
+        String output = result.output();
+        assertTrue(output.contains("cannot load libqueltrocm.so; tried, in order:\n"
+                + "  1. " + PROPERTY.substring(0, PROPERTY.length() - 1) + ": not set\n"
+                + "  2. the copy in the jar (META-INF/native/linux-x86_64/libqueltrocm.so): not in this jar"), output);
+        assertTrue(output.contains("  3. System.loadLibrary(\"queltrocm\"): no queltrocm in java.library.path:"
+                + " /nonexistent; fix: put libqueltrocm.so in one of those directories"), output);
+    }
+
+    @Test
+    void aMissingWorkDirectoryIsNamedWithTheProperty() throws Exception {
+        ChildJvm.Result result = ChildJvm.probe(ChildJvm.jar(), NO_LIBRARY_PATH, WORKDIR + scratch.resolve("none"));
+        assertNotEquals(0, result.status());
+        assertTrue(result.output().contains(scratch.resolve("none") + " cannot be written (no such directory);"
+                + " fix: set " + WORKDIR.substring(0, WORKDIR.length() - 1)), result.output());
+    }
+
+    @Test
+    void architectureNamesAreNormalised() {
+        String arch = System.getProperty("os.arch");
+        try {
+            for (String[] pair : new String[][] {
+                {"amd64", "linux-x86_64"}, {"x86_64", "linux-x86_64"}, {"aarch64", "linux-aarch64"},
+                {"arm64", "linux-aarch64"}}) {
+                System.setProperty("os.arch", pair[0]);
+                assertEquals(pair[1], NativeLoader.platform(), pair[0]);
+            }
+        } finally {
+            System.setProperty("os.arch", arch);
+        }
+    }
+
+    /** The jar with its library replaced by bytes that are no ELF file. */
+    private Path jarWithBrokenLibrary() throws IOException {
+        Path broken = scratch.resolve("broken.jar");
+        try (JarFile jar = new JarFile(ChildJvm.jar());
+                OutputStream file = Files.newOutputStream(broken);
+                JarOutputStream out = new JarOutputStream(file)) {
+            for (JarEntry entry : (Iterable<JarEntry>) jar.stream()::iterator) {
+                out.putNextEntry(new JarEntry(entry.getName()));
+                if (entry.getName().endsWith("/libqueltrocm.so")) {
+                    out.write("not a library\n".repeat(1000).getBytes(StandardCharsets.UTF_8));
+                } else {
+                    try (InputStream in = jar.getInputStream(entry)) {
+                        in.transferTo(out);
+                    }
+                }
+                out.closeEntry();
+            }
+        }
+        return broken;
     }
 }

@@ -33,9 +33,7 @@ class LocaleTest {
         for (String locale : List.of("C.UTF-8", "en_US.UTF-8", "C")) {
             Map<String, String> environment =
                     Map.of("LOCPATH", System.getProperty("queltrocm.locpath"), "LC_ALL", locale);
-            ChildJvm.Result probe = ChildJvm.run(environment,
-                    List.of("-D" + AMDManagementLibrary.LIBRARY_PATH_PROPERTY + "="
-                            + System.getProperty(AMDManagementLibrary.LIBRARY_PATH_PROPERTY)),
+            ChildJvm.Result probe = ChildJvm.run(environment, List.of(), ChildJvm.jar(),
                     "io.quelt.management.amd.Probe");
             assertEquals(0, probe.status(), probe.output());
             String available = probe.output().lines()

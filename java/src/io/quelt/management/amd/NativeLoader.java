@@ -1,0 +1,224 @@
+package io.quelt.management.amd;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.nio.ByteBuffer;
+import java.nio.channels.SeekableByteChannel;
+import java.nio.file.AccessDeniedException;
+import java.nio.file.FileSystemException;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.Path;
+import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Locale;
+import java.util.Set;
+
+/**
+ * Finds and loads {@code libqueltrocm.so} for {@link AMDManagementLibrary},
+ * in the order its class documentation gives.
+ */
+final class NativeLoader {
+    private static final String LIBRARY = "libqueltrocm.so";
+
+    private NativeLoader() {}
+
+    /** Loads the library, or throws one error that names every place tried and why each failed. */
+    static void load() {
+        String path = System.getProperty(AMDManagementLibrary.LIBRARY_PATH_PROPERTY);
+        if (path != null) {
+            // Only that path: falling back could silently load another copy.
+            try {
+                System.load(path);
+                return;
+            } catch (UnsatisfiedLinkError e) {
+                throw failure(List.of("-D" + AMDManagementLibrary.LIBRARY_PATH_PROPERTY + "=" + path
+                        + " (when it is set, nothing else is tried): " + e.getMessage()
+                        + "; fix: set it to the absolute path of a libqueltrocm.so, or leave it unset to use"
+                        + " the copy in the jar or java.library.path"), e);
+            }
+        }
+        List<String> tried = new ArrayList<>();
+        tried.add("-D" + AMDManagementLibrary.LIBRARY_PATH_PROPERTY + ": not set");
+        String bundled = loadBundled();
+        if (bundled == null) {
+            return;
+        }
+        tried.add(bundled);
+        try {
+            System.loadLibrary("queltrocm");
+            return;
+        } catch (UnsatisfiedLinkError e) {
+            tried.add("System.loadLibrary(\"queltrocm\"): "
+                    + e.getMessage() + "; fix: put libqueltrocm.so in one of those directories");
+            throw failure(tried, e);
+        }
+    }
+
+    /** {@code os-arch} as the jar names its native directories: {@code linux-x86_64}, {@code linux-aarch64}. */
+    static String platform() {
+        String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
+        String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
+        String normalOs = os.startsWith("linux") ? "linux" : os.replaceAll("[^a-z0-9]", "");
+        String normalArch = switch (arch) {
+            case "amd64", "x86_64", "x86-64" -> "x86_64";
+            case "aarch64", "arm64" -> "aarch64";
+            default -> arch;
+        };
+        return normalOs + "-" + normalArch;
+    }
+
+    /**
+     * Extracts the bundled copy into a fresh owner-only directory of the work
+     * directory, checks it, loads it and deletes it again.
+     *
+     * @return null when loaded, otherwise what was tried and why it failed
+     */
+    private static String loadBundled() {
+        String resource = "META-INF/native/" + platform() + "/" + LIBRARY;
+        String where = "the copy in the jar (" + resource + ")";
+        byte[] library;
+        try (InputStream in = NativeLoader.class.getResourceAsStream("/" + resource)) {
+            if (in == null) {
+                return where + ": not in this jar (a thin jar, or none built for " + platform() + ")";
+            }
+            library = in.readAllBytes();
+        } catch (IOException e) {
+            return where + ": cannot be read from the jar: " + e;
+        }
+        String workProperty = System.getProperty(AMDManagementLibrary.WORK_DIRECTORY_PROPERTY);
+        Path workDir = Path.of(workProperty != null ? workProperty : System.getProperty("java.io.tmpdir"));
+        where += " extracted into " + (workProperty != null
+                ? "-D" + AMDManagementLibrary.WORK_DIRECTORY_PROPERTY + "=" + workDir
+                : "java.io.tmpdir=" + workDir);
+        String fix = "; fix: set -D" + AMDManagementLibrary.WORK_DIRECTORY_PROPERTY + " to a directory that this"
+                + " process can write, on a file system mounted without noexec";
+        if (mountedNoexec(workDir)) {
+            return where + ": " + workDir + " is on a file system mounted noexec, where no library can be loaded"
+                    + fix;
+        }
+        Path privateDir;
+        try {
+            // A fresh directory of an unguessable name that only this user can
+            // enter: nobody can swap the copy between its check and its load.
+            privateDir = Files.createTempDirectory(
+                    workDir, "queltrocm-", PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
+        } catch (IOException | UnsupportedOperationException | SecurityException e) {
+            return where + ": " + workDir + " cannot be written (" + reason(e) + ")" + fix;
+        }
+        Path copy = privateDir.resolve(LIBRARY);
+        try {
+            write(copy, library);
+            if (!Arrays.equals(read(copy), library)) {
+                return where + ": the extracted copy differs from the jar's (is the file system full?)" + fix;
+            }
+            System.load(copy.toString());
+            return null;
+        } catch (IOException e) {
+            return where + ": cannot write the copy (" + reason(e) + ")" + fix;
+        } catch (UnsatisfiedLinkError e) {
+            return where + ": " + e.getMessage() + (mountedNoexec(privateDir)
+                    ? " (" + workDir + " is mounted noexec)" + fix
+                    : "; fix: use a jar built for this host, or set -D" + AMDManagementLibrary.LIBRARY_PATH_PROPERTY
+                            + " to a libqueltrocm.so built for it");
+        } finally {
+            deleteQuietly(copy);
+            deleteQuietly(privateDir);
+        }
+    }
+
+    /** Creates {@code file} (never through a link, never over anything) owner-only, and writes {@code bytes}. */
+    private static void write(Path file, byte[] bytes) throws IOException {
+        try (SeekableByteChannel out = Files.newByteChannel(file,
+                Set.of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS),
+                PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rw-------")))) {
+            ByteBuffer buffer = ByteBuffer.wrap(bytes);
+            while (buffer.hasRemaining()) {
+                out.write(buffer);
+            }
+        }
+    }
+
+    private static byte[] read(Path file) throws IOException {
+        try (InputStream in = Files.newInputStream(file, LinkOption.NOFOLLOW_LINKS)) {
+            return in.readAllBytes();
+        }
+    }
+
+    private static void deleteQuietly(Path path) {
+        try {
+            Files.deleteIfExists(path);
+        } catch (IOException e) {
+            // Left behind in a directory only this user can enter; nothing else to do.
+        }
+    }
+
+    /**
+     * Whether {@code dir} lies on a mount with the {@code noexec} option, from
+     * {@code /proc/self/mountinfo}; false when that cannot be told.
+     */
+    static boolean mountedNoexec(Path dir) {
+        try {
+            Path real = dir.toRealPath();
+            String best = null;
+            String options = "";
+            for (String line : Files.readAllLines(Path.of("/proc/self/mountinfo"))) {
+                String[] fields = line.split(" ");
+                if (fields.length < 6) {
+                    continue;
+                }
+                String mountPoint = unescape(fields[4]);
+                // A later line with the same mount point is a mount on top.
+                if (real.startsWith(mountPoint) && (best == null || mountPoint.length() >= best.length())) {
+                    best = mountPoint;
+                    options = fields[5];
+                }
+            }
+            return Arrays.asList(options.split(",")).contains("noexec");
+        } catch (IOException | RuntimeException e) {
+            return false;
+        }
+    }
+
+    /** A mountinfo field with its octal escapes ({@code \040} for a blank) undone. */
+    private static String unescape(String field) {
+        StringBuilder text = new StringBuilder();
+        for (int i = 0; i < field.length(); i++) {
+            char c = field.charAt(i);
+            if (c == '\\' && i + 3 < field.length()) {
+                text.append((char) Integer.parseInt(field.substring(i + 1, i + 4), 8));
+                i += 3;
+            } else {
+                text.append(c);
+            }
+        }
+        return text.toString();
+    }
+
+    private static String reason(Exception e) {
+        if (e instanceof AccessDeniedException) {
+            return "permission denied";
+        }
+        if (e instanceof NoSuchFileException) {
+            return "no such directory";
+        }
+        if (e instanceof FileSystemException f && f.getReason() != null) {
+            return f.getReason();
+        }
+        return e.toString();
+    }
+
+    private static UnsatisfiedLinkError failure(List<String> tried, Throwable cause) {
+        StringBuilder message = new StringBuilder("cannot load libqueltrocm.so; tried, in order:");
+        for (int i = 0; i < tried.size(); i++) {
+            message.append("\n  ").append(i + 1).append(". ").append(tried.get(i));
+        }
+        UnsatisfiedLinkError error = new UnsatisfiedLinkError(message.toString());
+        error.initCause(cause);
+        return error;
+    }
+}
