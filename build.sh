@@ -5,17 +5,47 @@
 #                      AddressSanitizer and UndefinedBehaviorSanitizer; as
 #                      root, a skipped test fails the run
 #   ./build.sh bench   the benchmarks, written to BUILD_DIR/benchmarks.md
-#   ./build.sh build   only builds
+#   ./build.sh build   only builds (the default)
 # BUILD_DIR (default build) names the build tree; extra CMake options go in
-# CMAKE_ARGS.
+# CMAKE_ARGS. probe and build install only what the library needs; test and
+# bench also install the test packages.
 set -euo pipefail
 cd "$(dirname "$0")"
+
+usage() {
+  sed -n '2,12s/^# \{0,1\}//p' "$0"
+}
+
 what=${1:-build}
+case "$what" in
+  -h | --help)
+    usage
+    exit 0
+    ;;
+  build | probe | test | bench) ;;
+  *)
+    echo "build.sh: unknown command '$what'" >&2
+    usage >&2
+    exit 2
+    ;;
+esac
+if (($# > 1)); then
+  echo "build.sh: one command only" >&2
+  usage >&2
+  exit 2
+fi
 build_dir=${BUILD_DIR:-build}
 
-packages=(g++ make cmake binutils openjdk-17-jdk-headless libgtest-dev libbenchmark-dev junit5)
-[[ "$what" == test || "$what" == bench ]] && packages+=(strace)
-[[ "$what" == test ]] && packages+=(valgrind clang-tidy clang-format cppcheck)
+packages=(g++ make cmake binutils openjdk-17-jdk-headless)
+tests=OFF
+if [[ "$what" == test || "$what" == bench ]]; then
+  tests=ON
+  packages+=(libgtest-dev libbenchmark-dev junit5 locales strace)
+fi
+if [[ "$what" == test ]]; then
+  packages+=(valgrind clang-tidy clang-format cppcheck maven libmaven-compiler-plugin-java
+    libmaven-resources-plugin-java libmaven-jar-plugin-java libsurefire-java)
+fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -53,26 +83,22 @@ run_tests() {
   return "$status"
 }
 
-configure_and_build "$build_dir"
+configure_and_build "$build_dir" -DQUELTROCM_BUILD_TESTS="$tests"
 
 case "$what" in
   build) ;;
   probe)
-    java -Djava.library.path="$build_dir" -jar "$build_dir/queltrocm.jar"
+    java -jar "$build_dir/queltrocm.jar"
     ;;
   test)
     status=0
     run_tests "$build_dir" || status=1
     echo "build.sh: the C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer"
-    configure_and_build "$build_dir-sanitize" -DQUELTROCM_SANITIZE=ON
+    configure_and_build "$build_dir-sanitize" -DQUELTROCM_BUILD_TESTS=ON -DQUELTROCM_SANITIZE=ON
     run_tests "$build_dir-sanitize" || status=1
     exit "$status"
     ;;
   bench)
     bench/run.sh "$build_dir" | tee "$build_dir/benchmarks.md"
-    ;;
-  *)
-    echo "usage: ./build.sh [build|probe|test|bench]" >&2
-    exit 2
     ;;
 esac

@@ -45,6 +45,33 @@ echo
 "$simhost" run "$empty" "${jvm[@]}" $smoke "$simhost" $(for n in "${sizes[@]}"; do echo "$hosts/gpus-$n.host"; done)
 
 echo
+echo "## Loading the library"
+echo
+runs=$([[ -n $smoke ]] && echo 2 || echo 25)
+echo "Time to initialize AMDManagementLibrary in a fresh JVM, $runs JVMs each way, run alternately: the copy in"
+echo "queltrocm.jar, extracted into java.io.tmpdir, checked, loaded and deleted; against the thin jar and"
+echo "System.loadLibrary from java.library.path."
+echo
+# load_time JAR OPTION: microseconds for one JVM
+load_time() {
+  "$java" --enable-native-access=ALL-UNNAMED "$2" -cp "$1:$build/queltrocm-bench.jar" \
+    io.quelt.management.amd.bench.LoadTime
+}
+bundled=() library_path=()
+for ((i = 0; i < runs; i++)); do
+  bundled+=("$(load_time "$build/queltrocm.jar" -Djava.library.path=/nonexistent)")
+  library_path+=("$(load_time "$build/queltrocm-thin.jar" "-Djava.library.path=$build")")
+done
+# stats VALUE...: "median | min | max"
+stats() {
+  printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { printf "%d | %d | %d", v[int((NR + 1) / 2)], v[1], v[NR] }'
+}
+echo "| way | median µs | min µs | max µs |"
+echo "|---|---:|---:|---:|"
+echo "| the copy in the jar, extracted | $(stats "${bundled[@]}") |"
+echo "| java.library.path, thin jar | $(stats "${library_path[@]}") |"
+
+echo
 echo "## System calls per call of queryAvailableDevices(-1)"
 calls=$([[ -n $smoke ]] && echo 10 || echo 1000)
 # count MODE HOST CALLS: "syscall count" lines, from strace -c

@@ -5,6 +5,7 @@ import java.io.InputStream;
 import java.nio.ByteBuffer;
 import java.nio.channels.SeekableByteChannel;
 import java.nio.file.AccessDeniedException;
+import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.FileSystemException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
@@ -12,6 +13,7 @@ import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.security.SecureRandom;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -63,7 +65,7 @@ final class NativeLoader {
     static String platform() {
         String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
         String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
-        String normalOs = os.startsWith("linux") ? "linux" : os.replaceAll("[^a-z0-9]", "");
+        String normalOs = os.startsWith("linux") ? "linux" : os.replace(" ", "");
         String normalArch = switch (arch) {
             case "amd64", "x86_64", "x86-64" -> "x86_64";
             case "aarch64", "arm64" -> "aarch64";
@@ -97,16 +99,9 @@ final class NativeLoader {
                 : "java.io.tmpdir=" + workDir);
         String fix = "; fix: set -D" + AMDManagementLibrary.WORK_DIRECTORY_PROPERTY + " to a directory that this"
                 + " process can write, on a file system mounted without noexec";
-        if (mountedNoexec(workDir)) {
-            return where + ": " + workDir + " is on a file system mounted noexec, where no library can be loaded"
-                    + fix;
-        }
         Path privateDir;
         try {
-            // A fresh directory of an unguessable name that only this user can
-            // enter: nobody can swap the copy between its check and its load.
-            privateDir = Files.createTempDirectory(
-                    workDir, "queltrocm-", PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
+            privateDir = createPrivateDirectory(workDir);
         } catch (IOException | UnsupportedOperationException | SecurityException e) {
             return where + ": " + workDir + " cannot be written (" + reason(e) + ")" + fix;
         }
@@ -121,14 +116,56 @@ final class NativeLoader {
         } catch (IOException e) {
             return where + ": cannot write the copy (" + reason(e) + ")" + fix;
         } catch (UnsatisfiedLinkError e) {
-            return where + ": " + e.getMessage() + (mountedNoexec(privateDir)
-                    ? " (" + workDir + " is mounted noexec)" + fix
-                    : "; fix: use a jar built for this host, or set -D" + AMDManagementLibrary.LIBRARY_PATH_PROPERTY
-                            + " to a libqueltrocm.so built for it");
+            if (mountedNoexec(privateDir)) {
+                return where + ": " + workDir + " is on a file system mounted noexec, where no library can be"
+                        + " loaded" + fix;
+            }
+            return where + ": " + e.getMessage() + "; fix: use a jar built for this host, or set -D"
+                    + AMDManagementLibrary.LIBRARY_PATH_PROPERTY + " to a libqueltrocm.so built for it";
         } finally {
             deleteQuietly(copy);
             deleteQuietly(privateDir);
         }
+    }
+
+    /**
+     * Makes a fresh directory of an unguessable name in {@code workDir} that
+     * only this user can enter, so that nobody can swap the copy between its
+     * check and its load. mkdir never follows a link or reuses what is there;
+     * a name that is taken is passed over for another.
+     */
+    private static Path createPrivateDirectory(Path workDir) throws IOException {
+        IOException taken = null;
+        for (int attempt = 0; attempt < 8; attempt++) {
+            Path dir = workDir.resolve("queltrocm-" + randomName());
+            try {
+                return Files.createDirectory(dir,
+                        PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
+            } catch (FileAlreadyExistsException e) {
+                taken = e;
+            }
+        }
+        throw taken;
+    }
+
+    /**
+     * 128 random bits in hex, from the kernel. SecureRandom would read the
+     * same source, but starting it costs more than the whole extraction.
+     */
+    private static String randomName() throws IOException {
+        byte[] bits = new byte[16];
+        try (InputStream in = Files.newInputStream(Path.of("/dev/urandom"))) {
+            if (in.readNBytes(bits, 0, bits.length) != bits.length) {
+                throw new IOException("short read");
+            }
+        } catch (IOException e) {
+            new SecureRandom().nextBytes(bits);
+        }
+        StringBuilder hex = new StringBuilder();
+        for (byte b : bits) {
+            hex.append(Character.forDigit((b >> 4) & 0xf, 16)).append(Character.forDigit(b & 0xf, 16));
+        }
+        return hex.toString();
     }
 
     /** Creates {@code file} (never through a link, never over anything) owner-only, and writes {@code bytes}. */

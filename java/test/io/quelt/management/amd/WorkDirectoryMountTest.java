@@ -43,7 +43,8 @@ class WorkDirectoryMountTest {
                 assertEquals(List.of(), left.toList());
             }
         } finally {
-            run("umount", bad.toString());
+            // Lazily: the kernel may still be releasing the last child's files.
+            run("umount", "--lazy", bad.toString());
             Files.delete(bad);
             Files.delete(good);
         }
