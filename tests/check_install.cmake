@@ -4,7 +4,8 @@ file(REMOVE_RECURSE ${STAGE})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${STAGE} COMMAND_ERROR_IS_FATAL ANY
   OUTPUT_QUIET)
 foreach(file include/queltrocm/convert.hpp include/queltrocm/discovery.hpp share/java/queltrocm.jar
-             bin/queltrocm-simhost share/queltrocm/hosts/two-gpus.host)
+             bin/queltrocm-simhost share/queltrocm/hosts/two-gpus.host share/doc/queltrocm/LICENSE
+             share/doc/queltrocm/CHANGELOG.md share/doc/queltrocm/README.md)
   if(NOT EXISTS ${STAGE}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()

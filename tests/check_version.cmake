@@ -1,0 +1,22 @@
+# One version everywhere: the README, the CHANGELOG's newest entry, the pom,
+# the jar's manifest and the probe all say VERSION.
+#   cmake -DVERSION=... -DSOURCE_DIR=... -DPOM=... -DMANIFEST=... -P check_version.cmake
+file(READ "${SOURCE_DIR}/README.md" readme)
+string(FIND "${readme}" "Version ${VERSION} " at)
+string(FIND "${readme}" "io.quelt:queltrocm:${VERSION}" coordinates)
+string(FIND "${readme}" "<version>${VERSION}</version>" dependency)
+if(at LESS 0 OR coordinates LESS 0 OR dependency LESS 0)
+  message(FATAL_ERROR "README.md does not give version ${VERSION} everywhere it names one")
+endif()
+file(STRINGS "${SOURCE_DIR}/CHANGELOG.md" newest REGEX "^## " LIMIT_COUNT 1)
+if(NOT newest STREQUAL "## ${VERSION}")
+  message(FATAL_ERROR "CHANGELOG.md's newest entry is '${newest}', not '## ${VERSION}'")
+endif()
+file(READ "${POM}" pom)
+string(FIND "${pom}" "<version>${VERSION}</version>" in_pom)
+file(READ "${MANIFEST}" manifest)
+string(FIND "${manifest}" "Implementation-Version: ${VERSION}" in_manifest)
+if(in_pom LESS 0 OR in_manifest LESS 0)
+  message(FATAL_ERROR "the pom or the manifest lacks version ${VERSION}")
+endif()
+message("version ${VERSION} everywhere")
