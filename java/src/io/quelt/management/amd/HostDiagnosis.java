@@ -5,7 +5,6 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
-import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -192,11 +191,13 @@ public record HostDiagnosis(
      * The natives' raw answers; a text is null when its native threw.
      *
      * @param initialize what {@code initialize} answered
+     * @param count what {@code getNumGPUs} answered, or null when it threw
      * @param mandatory the mandatory device list, or null
-     * @param available the available device list for every GPU, or null
+     * @param available the available device list for every GPU, or null when
+     *     {@code queryAvailableDevices(-1)} threw
      * @param error the message of the exception a native threw, or null
      */
-    public record Natives(boolean initialize, String mandatory, String available, String error) {
+    public record Natives(boolean initialize, Integer count, String mandatory, String available, String error) {
         /**
          * Asks the natives once each.
          *
@@ -205,11 +206,20 @@ public record HostDiagnosis(
         public static Natives ask() {
             boolean kfd = AMDManagementLibrary.initialize();
             String mandatory = AMDManagementLibrary.queryMandatoryDevices();
+            Integer count = null;
+            String error = null;
             try {
-                return new Natives(kfd, mandatory, AMDManagementLibrary.queryAvailableDevices(-1), null);
+                count = AMDManagementLibrary.getNumGPUs();
             } catch (IllegalStateException e) {
-                return new Natives(kfd, mandatory, null, e.getMessage());
+                error = e.getMessage();
             }
+            String available = null;
+            try {
+                available = AMDManagementLibrary.queryAvailableDevices(-1);
+            } catch (IllegalStateException e) {
+                error = e.getMessage();
+            }
+            return new Natives(kfd, count, mandatory, available, error);
         }
     }
 
@@ -256,7 +266,7 @@ public record HostDiagnosis(
     /** The reads of one diagnosis, and the problems they found. */
     private static final class Reader {
         private final List<Problem> problems = new ArrayList<>();
-        private final long uid = uid();
+        private final long uid = processUid();
 
         HostDiagnosis read(Natives natives) {
             Node kfd = node(KFD, null);
@@ -340,7 +350,9 @@ public record HostDiagnosis(
                         + (dangling ? " (a symbolic link to nothing)" : "") + ": " + consequence + "."));
                 return new Node(path, false, false, null, null, -1, -1, -1);
             } catch (AccessDeniedException e) {
-                denied(node, consequence);
+                denied(node, "the status of the nodes under it cannot be read, so "
+                        + (whose == null ? "queryMandatoryDevices answers \"\"" : "their GPUs get no entry in the"
+                                + " available list") + " and no rule is made for them");
                 return new Node(path, true, false, null, null, -1, -1, -1);
             } catch (IOException | RuntimeException e) {
                 problems.add(new Problem(Cause.UNREADABLE, path, "The status of " + named + " cannot be read ("
@@ -395,7 +407,11 @@ public record HostDiagnosis(
                 }
                 step = step.resolve(part);
             }
-            problems.add(new Problem(Cause.PERMISSION_DENIED, blocker.toString(), "Permission denied on " + blocker
+            String where = blocker.toString();
+            if (problems.stream().anyMatch(p -> p.cause() == Cause.PERMISSION_DENIED && where.equals(p.path()))) {
+                return; // one problem for each directory, however many paths lie below it
+            }
+            problems.add(new Problem(Cause.PERMISSION_DENIED, where, "Permission denied on " + blocker
                     + " for uid " + uid + ": " + consequence + ". Run as a user that may search it, or widen its"
                     + " permissions."));
         }
@@ -420,6 +436,9 @@ public record HostDiagnosis(
 
     /** The available list as the natives must give it for this host, from what was read. */
     private String expectedAvailable() {
+        if (gpus.isEmpty()) {
+            return null; // no match: the natives throw
+        }
         StringBuilder text = new StringBuilder();
         for (Gpu gpu : gpus) {
             if (gpu.card() == null || gpu.render() == null) {
@@ -435,8 +454,7 @@ public record HostDiagnosis(
     /** This diagnosis with each GPU marked listed or not, when the natives agree with what was read. */
     private HostDiagnosis pair() {
         String expected = expectedAvailable();
-        boolean agree = Objects.equals(expected, natives.available())
-                || (natives.available() == null && expected == null);
+        boolean agree = Objects.equals(expected, natives.available());
         String kfdText = kfd.usable() ? kfd.number() + " " : "";
         if (!agree || !kfdText.equals(natives.mandatory())) {
             return unpaired(natives, "the natives' lists differ from what was read");
@@ -468,14 +486,18 @@ public record HostDiagnosis(
         return listed;
     }
 
-    /** The process's user id: the owner of its /proc entry. */
-    private static long uid() {
+    /** The user id that the kernel checks this process's file access with: its effective uid. */
+    private static long processUid() {
         try {
-            return ((Number) Files.getAttribute(Path.of("/proc/self"), "unix:uid", LinkOption.NOFOLLOW_LINKS))
-                    .longValue();
+            for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
+                if (line.startsWith("Uid:")) {
+                    return Long.parseLong(line.substring(4).strip().split("\\s+")[1]);
+                }
+            }
         } catch (IOException | RuntimeException e) {
-            return -1;
+            // unknown
         }
+        return -1;
     }
 
     private static String type(int mode) {
