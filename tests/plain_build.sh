@@ -16,7 +16,7 @@ cmake --build "$scratch/build" -j "$(nproc)" >"$scratch/build.log"
 cmake --install "$scratch/build" --prefix "$scratch/prefix" >/dev/null
 output=$("$simhost" run "$hosts/two-gpus.host" java -Xcheck:jni -jar "$scratch/prefix/share/java/queltrocm.jar" 2>&1)
 case "$output" in
-  "/dev/kfd: present"*'available devices: "226:0&226:128 226:1&226:129 "'*) ;;
+  "queltrocm "*'available devices: "226:0&226:128 226:1&226:129 "'*) ;;
   *) printf 'the installed jar said:\n%s\n' "$output"; exit 1 ;;
 esac
 [[ -z $(ls -A "$scratch/prefix/share/maven-repo/io/quelt/queltrocm") ]] && { echo "no Maven artifacts installed"; exit 1; }

@@ -5,6 +5,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -282,7 +283,9 @@ public record HostDiagnosis(
                 List<String> entries = list(Path.of(DRIVER), "the driver's entries");
                 for (String entry : entries == null ? List.<String>of() : entries) {
                     Path drm = Path.of(DRIVER, entry, "drm");
-                    if (Files.isDirectory(drm)) {
+                    // As glob matches the pattern's last part: anything named
+                    // drm makes the entry a GPU, even a file or a dangling link.
+                    if (Files.exists(drm, LinkOption.NOFOLLOW_LINKS)) {
                         gpus.add(gpu(entry, drm));
                     } else if (searchable(drm.getParent())) {
                         withoutDrm.add(entry);
@@ -314,11 +317,13 @@ public record HostDiagnosis(
             String gpu = "GPU " + pci;
             if (entries != null && cards.isEmpty()) {
                 problems.add(new Problem(Cause.NO_CARD_ENTRY, drm.toString(), gpu + " has no card* entry in " + drm
-                        + ": queryAvailableDevices throws for any request that reaches this GPU."));
+                        + ": queryAvailableDevices throws for any request that reaches this GPU (fewer GPUs than come"
+                        + " before it are still answered)."));
             }
             if (entries != null && renders.isEmpty()) {
                 problems.add(new Problem(Cause.NO_RENDER_ENTRY, drm.toString(), gpu + " has no render* entry in "
-                        + drm + ": queryAvailableDevices throws for any request that reaches this GPU."));
+                        + drm + ": queryAvailableDevices throws for any request that reaches this GPU (fewer GPUs"
+                        + " than come before it are still answered)."));
             }
             Node card = cards.isEmpty() ? null : node(DRI + "/" + cards.get(0), gpu + "'s card node");
             Node render = renders.isEmpty() ? null : node(DRI + "/" + renders.get(0), gpu + "'s render node");

@@ -41,7 +41,13 @@ final class ChildJvm {
      */
     static Result run(Map<String, String> environment, List<String> options, String classPath, String mainClass,
             String... args) throws IOException, InterruptedException {
-        List<String> command = new ArrayList<>();
+        return run(List.of(), environment, options, classPath, mainClass, args);
+    }
+
+    /** As {@link #run(Map, List, String, String, String...)}, the JVM started through {@code prefix}. */
+    static Result run(List<String> prefix, Map<String, String> environment, List<String> options, String classPath,
+            String mainClass, String... args) throws IOException, InterruptedException {
+        List<String> command = new ArrayList<>(prefix);
         command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
         command.add("-Xcheck:jni");
         command.add("--enable-native-access=ALL-UNNAMED");

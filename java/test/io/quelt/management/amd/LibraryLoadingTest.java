@@ -2,7 +2,6 @@ package io.quelt.management.amd;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
-import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
@@ -31,9 +30,10 @@ class LibraryLoadingTest {
     @TempDir
     Path scratch;
 
-    private static void assertLoaded(ChildJvm.Result result) {
-        assertEquals(0, result.status(), result.output());
-        assertTrue(result.output().startsWith("/dev/kfd: "), result.output());
+    /** The probe ran with the library loaded: it reported (0 or 1, GPUs or none), not exit 3. */
+    static void assertLoaded(ChildJvm.Result result) {
+        assertTrue(result.status() == Probe.SOME_GPU || result.status() == Probe.NO_GPU, result.output());
+        assertTrue(result.output().startsWith("queltrocm " + BuildInfo.VERSION + ", uid "), result.output());
         assertFalse(result.output().contains("WARNING"), result.output());
     }
 
@@ -104,7 +104,7 @@ class LibraryLoadingTest {
         Path jar = jarWithBrokenLibrary();
         Path work = Files.createDirectory(scratch.resolve("work"));
         ChildJvm.Result result = ChildJvm.probe(jar.toString(), NO_LIBRARY_PATH, WORKDIR + work);
-        assertNotEquals(0, result.status());
+        assertEquals(Probe.NO_LIBRARY, result.status(), result.output());
         assertTrue(result.output().contains("2. the copy in the jar (META-INF/native/"), result.output());
         assertTrue(result.output().contains("invalid ELF header; fix: use a jar built for this host"), result.output());
         assertEquals(Map.of(), contents(work));
@@ -114,7 +114,7 @@ class LibraryLoadingTest {
     void thePropertyIsTheOnlyPlaceTriedWhenSet() throws Exception {
         ChildJvm.Result result = ChildJvm.probe(ChildJvm.jar(), PROPERTY + "/nonexistent/libqueltrocm.so",
                 WORKDIR + scratch);
-        assertNotEquals(0, result.status());
+        assertEquals(Probe.NO_LIBRARY, result.status(), result.output());
         String output = result.output();
         assertTrue(output.contains("UnsatisfiedLinkError"), output);
         assertTrue(output.contains(PROPERTY + "/nonexistent/libqueltrocm.so (when it is set, nothing else is"
@@ -126,7 +126,7 @@ class LibraryLoadingTest {
     @Test
     void whenNothingWorksEveryPlaceIsNamedWithItsReason() throws Exception {
         ChildJvm.Result result = ChildJvm.probe(ChildJvm.thinJar(), NO_LIBRARY_PATH);
-        assertNotEquals(0, result.status());
+        assertEquals(Probe.NO_LIBRARY, result.status(), result.output());
         String output = result.output();
         assertTrue(output.contains("cannot load libqueltrocm.so; tried, in order:\n"
                 + "  1. " + PROPERTY.substring(0, PROPERTY.length() - 1) + ": not set\n"
@@ -138,7 +138,7 @@ class LibraryLoadingTest {
     @Test
     void aMissingWorkDirectoryIsNamedWithTheProperty() throws Exception {
         ChildJvm.Result result = ChildJvm.probe(ChildJvm.jar(), NO_LIBRARY_PATH, WORKDIR + scratch.resolve("none"));
-        assertNotEquals(0, result.status());
+        assertEquals(Probe.NO_LIBRARY, result.status(), result.output());
         assertTrue(result.output().contains(scratch.resolve("none") + " cannot be written (no such directory);"
                 + " fix: set " + WORKDIR.substring(0, WORKDIR.length() - 1)), result.output());
     }

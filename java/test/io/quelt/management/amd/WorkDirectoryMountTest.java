@@ -1,7 +1,6 @@
 package io.quelt.management.amd;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
@@ -33,12 +32,12 @@ class WorkDirectoryMountTest {
         run("mount", "-t", "tmpfs", "-o", option, "queltrocm-test", bad.toString());
         try {
             ChildJvm.Result failed = ChildJvm.probe(ChildJvm.jar(), "-Djava.library.path=/nonexistent", WORKDIR + bad);
-            assertNotEquals(0, failed.status());
+            assertEquals(Probe.NO_LIBRARY, failed.status(), failed.output());
             assertTrue(failed.output().contains(bad + " " + says + "; fix: set "
                     + WORKDIR.substring(0, WORKDIR.length() - 1) + " to a directory"), failed.output());
 
-            ChildJvm.Result loaded = ChildJvm.probe(ChildJvm.jar(), "-Djava.library.path=/nonexistent", WORKDIR + good);
-            assertEquals(0, loaded.status(), loaded.output());
+            LibraryLoadingTest.assertLoaded(
+                    ChildJvm.probe(ChildJvm.jar(), "-Djava.library.path=/nonexistent", WORKDIR + good));
             try (var left = Files.list(good)) {
                 assertEquals(List.of(), left.toList());
             }

@@ -1,0 +1,241 @@
+package io.quelt.management.amd;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import java.util.stream.Collectors;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Tag;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/**
+ * The diagnosis, the text probe and the JSON probe on the example hosts:
+ * each names every cause, with the right exit status, and the JSON carries
+ * the natives' texts exactly.
+ */
+@Tag("host")
+class DiagnosisTest {
+    private static final List<String> NOBODY = List.of("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups");
+    /** Prints what the JSON says, one fact a line, for comparing. */
+    private static final String SUMMARY = """
+            print(' '.join(c['cause'] for c in v['causes']))
+            print(' '.join(g['pci'] + ('+' if g['listed'] else '-') for g in v['gpus']))
+            print(json.dumps(v['mandatory']))
+            print(json.dumps(v['available']))
+            print(v['uid'])
+            for p in v['problems']:
+                print(p)
+            """;
+
+    @BeforeEach
+    void inside() {
+        SimulatedHost.assumeInside();
+    }
+
+    private static String host(String name) throws Exception {
+        return Files.readString(Path.of(System.getProperty("queltrocm.hosts"), name + ".host"));
+    }
+
+    static Stream<Arguments> hosts() {
+        return Stream.of(
+                Arguments.of("none", false, "NODE_MISSING DRIVER_NOT_LOADED", "", 1),
+                Arguments.of("driver-no-gpu", false, "NO_GPU_BOUND", "", 1),
+                // queryAvailableDevices(-1) throws, so no GPU has an entry in it.
+                Arguments.of("no-card-entry", false, "NO_CARD_ENTRY", "0000:03:00.0- 0000:43:00.0-", 1),
+                Arguments.of("no-render-entry", false, "NO_RENDER_ENTRY", "0000:03:00.0- 0000:43:00.0-", 1),
+                // The list pairs with the right PCI addresses around a GPU without an entry.
+                Arguments.of("missing-node", false, "NODE_MISSING", "0000:03:00.0+ 0000:23:00.0- 0000:43:00.0+", 0),
+                Arguments.of("not-a-character-device", false, "NOT_A_CHARACTER_DEVICE NOT_A_CHARACTER_DEVICE",
+                        "0000:03:00.0- 0000:43:00.0+", 0),
+                Arguments.of("locked-driver", true, "PERMISSION_DENIED", "", 1),
+                Arguments.of("locked-dri", true, "PERMISSION_DENIED", "0000:03:00.0- 0000:43:00.0-", 1),
+                Arguments.of("locked-driver", false, "", "0000:03:00.0+ 0000:43:00.0+", 0),
+                Arguments.of("two-gpus", false, "", "0000:03:00.0+ 0000:43:00.0+", 0),
+                Arguments.of("three-gpus", false, "", "0000:03:00.0+ 0000:23:00.0+ 0000:43:00.0+", 0));
+    }
+
+    @ParameterizedTest(name = "{0}, unprivileged: {1}")
+    @MethodSource("hosts")
+    void everyCauseIsNamedWithItsExitStatus(String name, boolean unprivileged, String causes, String gpus,
+            int status) throws Exception {
+        SimulatedHost.apply(host(name));
+        List<String> prefix = unprivileged ? NOBODY : List.of();
+        // The jar is extracted into /tmp, which uid 65534 may write too.
+        List<String> options = List.of("-Djava.io.tmpdir=/tmp");
+        ChildJvm.Result json = ChildJvm.run(prefix, Map.of(), options, ChildJvm.jar(),
+                "io.quelt.management.amd.Probe", "--json");
+        ChildJvm.Result text = ChildJvm.run(prefix, Map.of(), options, ChildJvm.jar(),
+                "io.quelt.management.amd.Probe");
+        assertEquals(status, json.status(), json.output());
+        assertEquals(status, text.status(), text.output());
+
+        List<String> summary = JsonParser.python(json.output(), SUMMARY).lines().toList();
+        assertEquals(causes, summary.get(0), json.output());
+        assertEquals(gpus, summary.get(1), json.output());
+        assertEquals(unprivileged ? "65534" : "0", summary.get(4));
+        List<String> problems = summary.subList(5, summary.size());
+        assertEquals(causes.isEmpty() ? 0 : causes.split(" ").length, problems.size(), json.output());
+        for (String problem : problems) {
+            assertTrue(text.output().contains("  - " + problem + "\n"), problem + " not in:\n" + text.output());
+            if (unprivileged) {
+                assertTrue(problem.contains("for uid 65534"), problem);
+            }
+        }
+        if (causes.isEmpty()) {
+            assertTrue(text.output().endsWith("problems: none\n"), text.output());
+        }
+        if (!unprivileged) {
+            // Round trip: the JSON's raw texts are exactly the natives'.
+            assertEquals(quoted(AMDManagementLibrary.queryMandatoryDevices()), summary.get(2));
+            String available;
+            try {
+                available = quoted(AMDManagementLibrary.queryAvailableDevices(-1));
+            } catch (IllegalStateException e) {
+                available = "null";
+            }
+            assertEquals(available, summary.get(3));
+            HostDiagnosis diagnosis = HostDiagnosis.examine();
+            assertEquals(causes, diagnosis.problems().stream().map(p -> p.cause().name())
+                    .collect(Collectors.joining(" ")));
+        }
+    }
+
+    private static String quoted(String text) throws Exception {
+        return JsonParser.python(Json.write(List.of(text)), "print(json.dumps(v[0]))").strip();
+    }
+
+    @Test
+    void aGpuInTheMiddleWithoutItsRenderNodeIsPairedRight() {
+        SimulatedHost.apply("""
+                node /dev/kfd 240:0
+                gpu 0000:03:00.0 card0 renderD128
+                gpu 0000:23:00.0 card1 renderD129
+                gpu 0000:43:00.0 card2 renderD130
+                node /dev/dri/card0 226:0
+                node /dev/dri/renderD128 226:128
+                node /dev/dri/card1 226:1
+                node /dev/dri/card2 226:2
+                node /dev/dri/renderD130 226:130
+                """);
+        HostDiagnosis diagnosis = HostDiagnosis.examine();
+        assertTrue(diagnosis.paired());
+        for (int n : new int[] {1, 2, 3, -1}) {
+            List<String> pci = diagnosis.listedAmongFirst(n).stream().map(HostDiagnosis.Gpu::pci).toList();
+            List<String> fromList = new ArrayList<>();
+            for (GpuDevices entry : GpuDevices.parseAvailableList(AMDManagementLibrary.queryAvailableDevices(n))) {
+                fromList.add(diagnosis.gpus().stream()
+                        .filter(g -> g.listed() && g.card().number().equals(entry.card())
+                                && g.render().number().equals(entry.render()))
+                        .map(HostDiagnosis.Gpu::pci)
+                        .findFirst()
+                        .orElse("?"));
+            }
+            assertEquals(fromList, pci, "n = " + n);
+        }
+        assertEquals(List.of("0000:03:00.0"), diagnosis.listedAmongFirst(2).stream().map(HostDiagnosis.Gpu::pci)
+                .toList());
+    }
+
+    @Test
+    void aHostThatChangedIsNotPaired() {
+        SimulatedHost.apply("gpu 0000:03:00.0 card0 renderD128\nnode /dev/dri/card0 226:0\n"
+                + "node /dev/dri/renderD128 226:128\n");
+        HostDiagnosis.Natives before = HostDiagnosis.Natives.ask();
+        SimulatedHost.add("remove /dev/dri/card0\nnode /dev/dri/card0 226:7\n");
+        HostDiagnosis diagnosis = HostDiagnosis.read(before);
+        assertFalse(diagnosis.paired());
+        assertFalse(diagnosis.gpus().get(0).listed());
+        HostDiagnosis.Problem changed = diagnosis.problems().get(diagnosis.problems().size() - 1);
+        assertEquals(HostDiagnosis.Cause.HOST_CHANGED, changed.cause());
+        assertTrue(changed.sentence().contains("not paired"), changed.sentence());
+        IllegalStateException e = org.junit.jupiter.api.Assertions.assertThrows(
+                IllegalStateException.class, () -> DeviceRules.devices(diagnosis, -1));
+        assertTrue(e.getMessage().contains("changed"), e.getMessage());
+    }
+
+    @Test
+    void oddHostsAreReportedNotThrown() {
+        String driver = "/sys/module/amdgpu/drivers/pci:amdgpu";
+        for (String odd : List.of(
+                "file " + driver + "\n",
+                "file " + driver + "/0000:03:00.0/drm\n",
+                "link " + driver + "/0000:03:00.0 /nowhere\n",
+                "gpu 0000:03:00.0 card0 renderD128\nlink /dev/dri/card0 card0\nnode /dev/dri/renderD128 226:128\n"
+                        + "file " + driver + "/0000:03:00.0/numa_node not a number\n",
+                "gpu 0000:03:00.0 card0 renderD128\nnode /dev/dri/card0 226:0\nsocket /dev/dri/renderD128\n"
+                        + "link /dev/kfd kfd\n")) {
+            SimulatedHost.apply(odd);
+            HostDiagnosis diagnosis = HostDiagnosis.examine();
+            assertTrue(diagnosis.paired(), odd + diagnosis);
+            assertFalse(diagnosis.problems().isEmpty(), odd);
+            Probe.textReport(diagnosis);
+            Json.write(Probe.jsonReport(diagnosis));
+        }
+    }
+
+    @Test
+    void rulesCoverKfdAndTheFirstGpusWithTheNodesOwners() throws Exception {
+        SimulatedHost.apply(host("missing-node") + "mode /dev/dri/card2 0660\n");
+        HostDiagnosis diagnosis = HostDiagnosis.examine();
+        assertEquals(List.of("c 240:0 rw", "c 226:0 rw", "c 226:128 rw"),
+                DeviceRules.cgroupLines(DeviceRules.devices(diagnosis, 2)));
+        List<String> all = DeviceRules.cgroupLines(DeviceRules.devices(diagnosis, -1));
+        assertEquals(List.of("c 240:0 rw", "c 226:0 rw", "c 226:128 rw", "c 226:2 rw", "c 226:130 rw"), all);
+        // The same lines from the typed lists alone.
+        assertEquals(all, DeviceRules.cgroupLines(
+                DeviceNumber.parseMandatoryList(AMDManagementLibrary.queryMandatoryDevices()),
+                GpuDevices.parseAvailableList(AMDManagementLibrary.queryAvailableDevices(-1))));
+        String oci = DeviceRules.oci(DeviceRules.devices(diagnosis, -1));
+        String read = JsonParser.python(oci, """
+                l = v['linux']
+                for d in l['devices']:
+                    print(d['path'], d['type'], d['major'], d['minor'], oct(d['fileMode']), d['uid'], d['gid'])
+                for r in l['resources']['devices']:
+                    print(r['allow'], r.get('type'), r.get('major'), r.get('minor'), r['access'])
+                """);
+        assertEquals("""
+                /dev/kfd c 240 0 0o600 0 0
+                /dev/dri/card0 c 226 0 0o600 0 0
+                /dev/dri/renderD128 c 226 128 0o600 0 0
+                /dev/dri/card2 c 226 2 0o660 0 0
+                /dev/dri/renderD130 c 226 130 0o600 0 0
+                False None None None rwm
+                True c 240 0 rw
+                True c 226 0 rw
+                True c 226 128 rw
+                True c 226 2 rw
+                True c 226 130 rw
+                """, read);
+    }
+
+    @Test
+    void namesWithQuotesBackslashesControlCharactersAndNonAsciiSurviveTheJson() throws Exception {
+        String name = "0000:0\"3\\:0\u0001.0-\u00e9";
+        SimulatedHost.apply("gpu " + name + " card0 renderD128\nnode /dev/dri/card0 226:0\n"
+                + "node /dev/dri/renderD128 226:128\n");
+        ChildJvm.Result json = ChildJvm.run(Map.of("LC_ALL", "C.UTF-8"), List.of(), ChildJvm.jar(),
+                "io.quelt.management.amd.Probe", "--json");
+        assertEquals(0, json.status(), json.output());
+        String pci = JsonParser.python(json.output(),
+                "print(v['gpus'][0]['pci'].encode('utf-8').hex(), v['available'])");
+        assertEquals(hex(name) + " 226:0&226:128 \n", pci);
+    }
+
+    private static String hex(String text) {
+        StringBuilder hex = new StringBuilder();
+        for (byte b : text.getBytes(java.nio.charset.StandardCharsets.UTF_8)) {
+            hex.append(String.format("%02x", b));
+        }
+        return hex.toString();
+    }
+}
