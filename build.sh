@@ -44,7 +44,7 @@ if [[ "$what" == test || "$what" == bench ]]; then
 fi
 if [[ "$what" == test ]]; then
   packages+=(valgrind clang-tidy clang-format cppcheck maven libmaven-compiler-plugin-java
-    libmaven-resources-plugin-java libmaven-jar-plugin-java libsurefire-java)
+    libmaven-resources-plugin-java libmaven-jar-plugin-java libsurefire-java python3 runc busybox-static)
 fi
 
 missing=()

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Rules from the probe, enforced by runc: a busybox container gets the
+# probe's OCI linux.devices and linux.resources.devices for the first GPU,
+# and every node of the host bind-mounted read-only at /host-dri. Inside it,
+# /dev/kfd and the GPU's nodes open as far as the missing driver; every other
+# GPU's node is denied. Run inside a simulated host with three GPUs:
+#   tests/enforce_runc.sh JAVA JAR OPEN_NODES
+set -euo pipefail
+java=$1 jar=$2 open_nodes=$3
+for tool in runc busybox python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed (Debian: runc, busybox-static, python3)"; exit 77; }
+done
+bundle=$(mktemp -d)
+id=queltrocm-test-$$
+cleanup() {
+  runc delete --force "$id" >/dev/null 2>&1 || true
+  rm -rf "$bundle"
+}
+trap cleanup EXIT
+
+mkdir -p "$bundle/rootfs/bin" "$bundle/rootfs/host-dri"
+cp "$(command -v busybox)" "$bundle/rootfs/bin/busybox"
+ln -s busybox "$bundle/rootfs/bin/sh"
+cp "$open_nodes" "$bundle/rootfs/bin/open-nodes"
+"$java" -jar "$jar" --rules=oci --gpus=1 >"$bundle/rules.json"
+(cd "$bundle" && runc spec)
+python3 - "$bundle" <<'PY'
+import json, sys
+bundle = sys.argv[1]
+with open(bundle + "/config.json") as f:
+    config = json.load(f)
+with open(bundle + "/rules.json") as f:
+    rules = json.load(f)["linux"]
+config["process"]["terminal"] = False
+config["process"]["args"] = ["/bin/open-nodes", "/dev/kfd", "/dev/dri/card0", "/dev/dri/renderD128",
+                             "/host-dri/card0", "/host-dri/renderD128", "/host-dri/card1", "/host-dri/renderD129",
+                             "/host-dri/card2", "/host-dri/renderD130"]
+config["mounts"].append({"destination": "/host-dri", "type": "bind", "source": "/dev/dri",
+                         "options": ["rbind", "ro"]})
+config["linux"]["devices"] = rules["devices"]
+config["linux"]["resources"]["devices"] = rules["resources"]["devices"]
+with open(bundle + "/config.json", "w") as f:
+    json.dump(config, f)
+PY
+answers=$(runc run --bundle "$bundle" "$id" 2>&1)
+allowed='No such device or address' denied='Operation not permitted'
+expected="/dev/kfd: $allowed
+/dev/dri/card0: $allowed
+/dev/dri/renderD128: $allowed
+/host-dri/card0: $allowed
+/host-dri/renderD128: $allowed
+/host-dri/card1: $denied
+/host-dri/renderD129: $denied
+/host-dri/card2: $denied
+/host-dri/renderD130: $denied"
+if [[ "$answers" != "$expected" ]]; then
+  printf 'rules:\n%s\nanswers in the container:\n%s\nexpected:\n%s\n' "$(cat "$bundle/rules.json")" "$answers" \
+    "$expected"
+  exit 1
+fi
+echo "runc enforces the rules"
