@@ -1,0 +1,48 @@
+package io.quelt.management.amd;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.ByteArrayOutputStream;
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+
+/** What the probe does with its arguments before it looks at the host. */
+class ProbeArgumentsTest {
+    private record Run(int status, String out, String err) {}
+
+    private static Run run(String... args) {
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        ByteArrayOutputStream err = new ByteArrayOutputStream();
+        int status = Probe.run(args, new PrintStream(out, true, StandardCharsets.UTF_8),
+                new PrintStream(err, true, StandardCharsets.UTF_8));
+        return new Run(status, out.toString(StandardCharsets.UTF_8), err.toString(StandardCharsets.UTF_8));
+    }
+
+    @ParameterizedTest
+    @CsvSource(delimiter = '|', value = {
+        "--bogus | unknown argument: --bogus",
+        "--json --rules=oci | --json and --rules go apart",
+        "--gpus=2 | --gpus goes with --rules",
+        "--rules=cgroup --gpus=two | --gpus takes a whole number: --gpus=two",
+        "--rules=yaml | unknown argument: --rules=yaml"})
+    void aUsageErrorExitsTwoOnStandardError(String args, String says) {
+        Run run = run(args.split(" "));
+        assertEquals(Probe.USAGE, run.status());
+        assertEquals("", run.out());
+        assertTrue(run.err().startsWith("queltrocm: " + says + "\nusage: "), run.err());
+    }
+
+    @Test
+    void helpAndVersionGoToStandardOutput() {
+        Run help = run("--help");
+        assertEquals(0, help.status());
+        assertTrue(help.out().startsWith("usage: java -jar queltrocm.jar"), help.out());
+        assertTrue(help.out().contains("3 when the native library cannot be loaded"), help.out());
+        assertEquals("", help.err());
+        assertEquals(new Run(0, "queltrocm " + BuildInfo.VERSION + "\n", ""), run("--version"));
+    }
+}
