@@ -7,8 +7,9 @@ import java.util.Optional;
 
 /**
  * Device rules for a launcher that hands GPUs to a container: cgroup v1
- * {@code devices.allow} lines, and the OCI runtime specification's
- * {@code linux.devices} and {@code linux.resources.devices} entries.
+ * {@code devices.allow} lines, and the {@code linux.devices} and
+ * {@code linux.resources.devices} entries of an OCI runtime's
+ * {@code config.json} (runc, crun).
  *
  * <p>The devices are {@code /dev/kfd} and the card and render nodes of the
  * GPUs that have an entry in {@code queryAvailableDevices(n)}: only

@@ -235,8 +235,10 @@ public record HostDiagnosis(
         Natives before = Natives.ask();
         HostDiagnosis read = read(before);
         Natives after = Natives.ask();
-        return Objects.equals(before, after) ? read : read.unpaired(after, "the natives answered otherwise"
-                + " before and after this diagnosis read the host");
+        if (before.equals(after) || !read.paired()) {
+            return read; // an unpaired reading already says why
+        }
+        return read.unpaired(after, "the natives answered otherwise before and after this diagnosis read the host");
     }
 
     /**

@@ -115,18 +115,8 @@ class DiagnosisTest {
     }
 
     @Test
-    void aGpuInTheMiddleWithoutItsRenderNodeIsPairedRight() {
-        SimulatedHost.apply("""
-                node /dev/kfd 240:0
-                gpu 0000:03:00.0 card0 renderD128
-                gpu 0000:23:00.0 card1 renderD129
-                gpu 0000:43:00.0 card2 renderD130
-                node /dev/dri/card0 226:0
-                node /dev/dri/renderD128 226:128
-                node /dev/dri/card1 226:1
-                node /dev/dri/card2 226:2
-                node /dev/dri/renderD130 226:130
-                """);
+    void aGpuInTheMiddleWithoutItsRenderNodeIsPairedRight() throws Exception {
+        SimulatedHost.apply(host("missing-node"));
         HostDiagnosis diagnosis = HostDiagnosis.examine();
         assertTrue(diagnosis.paired());
         for (int n : new int[] {1, 2, 3, -1}) {
