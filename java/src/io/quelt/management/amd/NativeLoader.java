@@ -90,7 +90,7 @@ final class NativeLoader {
             }
             library = in.readAllBytes();
         } catch (IOException e) {
-            return where + ": cannot be read from the jar: " + e;
+            return where + ": cannot be read from the jar (" + e + "); fix: replace the jar, which is damaged";
         }
         String workProperty = System.getProperty(AMDManagementLibrary.WORK_DIRECTORY_PROPERTY);
         Path workDir = Path.of(workProperty != null ? workProperty : System.getProperty("java.io.tmpdir"));
