@@ -22,7 +22,10 @@ package io.quelt.management.amd;
  *       system property {@value #WORK_DIRECTORY_PROPERTY}, or else
  *       {@code java.io.tmpdir}; the copy is created without following a link
  *       or overwriting anything, checked against the jar's, loaded with
- *       {@link System#load} and deleted at once. Each class loader that loads
+ *       {@link System#load} and deleted at once. It is not loaded when
+ *       another user could swap it first: every directory above it must
+ *       belong to root or to this user, and one that others may write must
+ *       have the sticky bit. Each class loader that loads
  *       this class gets its own copy, so several class loaders in one JVM
  *       (application servers, plugin hosts) each work;
  *   <li>{@code System.loadLibrary("queltrocm")} from {@code java.library.path},

@@ -107,6 +107,12 @@ final class NativeLoader {
         }
         Path copy = privateDir.resolve(LIBRARY);
         try {
+            String unsafe = unsafeAncestor(privateDir);
+            if (unsafe != null) {
+                return where + ": " + unsafe + ", so the copy could be swapped before it is loaded; fix: set -D"
+                        + AMDManagementLibrary.WORK_DIRECTORY_PROPERTY + " to a directory that only this user"
+                        + " (or root) can change, or that has the sticky bit, as /tmp has";
+            }
             write(copy, library);
             if (!Arrays.equals(read(copy), library)) {
                 return where + ": the extracted copy differs from the jar's (is the file system full?)" + fix;
@@ -146,6 +152,32 @@ final class NativeLoader {
             }
         }
         throw taken;
+    }
+
+    /**
+     * Why another user could rename something on the way to {@code privateDir}
+     * and so put a file of theirs where the copy is loaded from, or null when
+     * nobody can: every directory above it belongs to root or to this user
+     * (the owner of {@code privateDir}), and one that others may write has the
+     * sticky bit, which keeps them from renaming what is not theirs.
+     */
+    private static String unsafeAncestor(Path privateDir) throws IOException {
+        Path real = privateDir.toRealPath();
+        int self = (Integer) Files.getAttribute(real, "unix:uid", LinkOption.NOFOLLOW_LINKS);
+        for (Path dir = real.getParent(); dir != null; dir = dir.getParent()) {
+            int owner = (Integer) Files.getAttribute(dir, "unix:uid", LinkOption.NOFOLLOW_LINKS);
+            int mode = (Integer) Files.getAttribute(dir, "unix:mode", LinkOption.NOFOLLOW_LINKS);
+            if (owner != 0 && owner != self) {
+                return dir + " belongs to uid " + owner;
+            }
+            boolean othersWrite = (mode & 0022) != 0;
+            boolean sticky = (mode & 01000) != 0;
+            if (othersWrite && !sticky) {
+                return dir + " can be written by other users (mode " + Integer.toOctalString(mode & 07777)
+                        + ", no sticky bit)";
+            }
+        }
+        return null;
     }
 
     /**

@@ -3,6 +3,7 @@ package io.quelt.management.amd;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
 import java.io.InputStream;
@@ -10,6 +11,7 @@ import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.List;
 import java.util.Map;
 import java.util.TreeMap;
@@ -97,6 +99,36 @@ class LibraryLoadingTest {
         assertLoaded(ChildJvm.probe(ChildJvm.jar(), NO_LIBRARY_PATH, WORKDIR + work));
         assertEquals(planted, contents(work));
         assertEquals("keep me", Files.readString(victim));
+    }
+
+    @Test
+    void aWorkDirectoryOthersCanChangeIsRefusedAndOneWithTheStickyBitServes() throws Exception {
+        Path open = Files.createDirectory(scratch.resolve("open"));
+        Path work = Files.createDirectory(open.resolve("work"));
+        Files.setPosixFilePermissions(open, PosixFilePermissions.fromString("rwxrwxrwx"));
+        ChildJvm.Result refused = ChildJvm.probe(ChildJvm.jar(), NO_LIBRARY_PATH, WORKDIR + work);
+        assertEquals(Probe.NO_LIBRARY, refused.status(), refused.output());
+        assertTrue(refused.output().contains(open + " can be written by other users (mode 777, no sticky bit), so"
+                + " the copy could be swapped before it is loaded; fix: set " + WORKDIR.substring(0,
+                        WORKDIR.length() - 1)), refused.output());
+        assertEquals(Map.of(), contents(work));
+        // As /tmp: others may write, but not rename what is not theirs.
+        Files.setAttribute(open, "unix:mode", 01777);
+        assertLoaded(ChildJvm.probe(ChildJvm.jar(), NO_LIBRARY_PATH, WORKDIR + work));
+    }
+
+    @Test
+    void aWorkDirectoryUnderAnotherUsersDirectoryIsRefused() throws Exception {
+        assumeTrue(Integer.valueOf(0).equals(Files.getAttribute(scratch, "unix:uid")),
+                "needs root, to give a directory to another user");
+        Path open = Files.createDirectory(scratch.resolve("theirs"));
+        Path work = Files.createDirectory(open.resolve("work"));
+        // Another user's directory, however its mode reads, is theirs to change.
+        Files.setAttribute(open, "unix:uid", 65534);
+        ChildJvm.Result theirs = ChildJvm.probe(ChildJvm.jar(), NO_LIBRARY_PATH, WORKDIR + work);
+        assertEquals(Probe.NO_LIBRARY, theirs.status(), theirs.output());
+        assertTrue(theirs.output().contains(open + " belongs to uid 65534"), theirs.output());
+        assertEquals(Map.of(), contents(work));
     }
 
     @Test
