@@ -88,7 +88,14 @@ configure_and_build "$build_dir" -DQUELTROCM_BUILD_TESTS="$tests"
 case "$what" in
   build) ;;
   probe)
-    java -jar "$build_dir/queltrocm.jar"
+    status=0
+    java -jar "$build_dir/queltrocm.jar" || status=$?
+    case "$status" in
+      0) ;;
+      1) echo "build.sh: the probe found no GPU with an entry (exit status 1); the problems above say why" >&2 ;;
+      *) echo "build.sh: the probe failed with exit status $status" >&2 ;;
+    esac
+    exit "$status"
     ;;
   test)
     status=0
