@@ -18,27 +18,45 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$bundle/rootfs/bin" "$bundle/rootfs/host-dri"
+mkdir -p "$bundle/rootfs/bin" "$bundle/rootfs/host-dri" "$bundle/rootfs/proc" "$bundle/rootfs/dev"
 cp "$(command -v busybox)" "$bundle/rootfs/bin/busybox"
 ln -s busybox "$bundle/rootfs/bin/sh"
 cp "$open_nodes" "$bundle/rootfs/bin/open-nodes"
 "$java" -jar "$jar" --rules=oci --gpus=1 >"$bundle/rules.json"
-(cd "$bundle" && runc spec)
+# A minimal config.json: the process, a read-only root, /proc and /dev
+# (where runc makes the listed devices), private namespaces, and the
+# probe's device entries as they stand.
 python3 - "$bundle" <<'PY'
 import json, sys
 bundle = sys.argv[1]
-with open(bundle + "/config.json") as f:
-    config = json.load(f)
 with open(bundle + "/rules.json") as f:
     rules = json.load(f)["linux"]
-config["process"]["terminal"] = False
-config["process"]["args"] = ["/bin/open-nodes", "/dev/kfd", "/dev/dri/card0", "/dev/dri/renderD128",
-                             "/host-dri/card0", "/host-dri/renderD128", "/host-dri/card1", "/host-dri/renderD129",
-                             "/host-dri/card2", "/host-dri/renderD130"]
-config["mounts"].append({"destination": "/host-dri", "type": "bind", "source": "/dev/dri",
-                         "options": ["rbind", "ro"]})
-config["linux"]["devices"] = rules["devices"]
-config["linux"]["resources"]["devices"] = rules["resources"]["devices"]
+config = {
+    "ociVersion": "1.0.2",
+    "process": {
+        "terminal": False,
+        "user": {"uid": 0, "gid": 0},
+        "args": ["/bin/open-nodes", "/dev/kfd", "/dev/dri/card0", "/dev/dri/renderD128",
+                 "/host-dri/card0", "/host-dri/renderD128", "/host-dri/card1", "/host-dri/renderD129",
+                 "/host-dri/card2", "/host-dri/renderD130"],
+        "env": ["PATH=/bin"],
+        "cwd": "/",
+        "noNewPrivileges": True,
+    },
+    "root": {"path": "rootfs", "readonly": True},
+    "hostname": "queltrocm-test",
+    "mounts": [
+        {"destination": "/proc", "type": "proc", "source": "proc"},
+        {"destination": "/dev", "type": "tmpfs", "source": "tmpfs",
+         "options": ["nosuid", "strictatime", "mode=755", "size=65536k"]},
+        {"destination": "/host-dri", "type": "bind", "source": "/dev/dri", "options": ["rbind", "ro"]},
+    ],
+    "linux": {
+        "namespaces": [{"type": t} for t in ("pid", "network", "ipc", "uts", "mount")],
+        "devices": rules["devices"],
+        "resources": {"devices": rules["resources"]["devices"]},
+    },
+}
 with open(bundle + "/config.json", "w") as f:
     json.dump(config, f)
 PY
