@@ -2,22 +2,27 @@ package io.quelt.management.amd;
 
 import java.io.IOException;
 import java.io.InputStream;
-import java.nio.ByteBuffer;
-import java.nio.channels.SeekableByteChannel;
+import java.io.OutputStream;
+import java.nio.channels.Channels;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.FileSystemException;
 import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
 import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.security.MessageDigest;
+import java.security.NoSuchAlgorithmException;
 import java.security.SecureRandom;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Locale;
+import java.util.Map;
 import java.util.Set;
 
 /**
@@ -78,27 +83,58 @@ final class NativeLoader {
      * Extracts the bundled copy into a fresh owner-only directory of the work
      * directory, checks it, loads it and deletes it again.
      *
+     * <p>The work directory is resolved to its real path once, and that path
+     * is checked and used for every later step: a link on the way that
+     * someone else owns could otherwise be swapped between two steps.
+     *
      * @return null when loaded, otherwise what was tried and why it failed
      */
     private static String loadBundled() {
         String resource = "META-INF/native/" + platform() + "/" + LIBRARY;
         String where = "the copy in the jar (" + resource + ")";
-        byte[] library;
+        String damaged = "; fix: replace the jar, which is damaged";
         try (InputStream in = NativeLoader.class.getResourceAsStream("/" + resource)) {
             if (in == null) {
                 return where + ": not in this jar (a thin jar, or none built for " + platform() + ")";
             }
-            library = in.readAllBytes();
+            String expected = checksum(resource + ".sha256");
+            if (expected == null) {
+                return where + ": the jar records no valid SHA-256 of it (" + resource + ".sha256)" + damaged;
+            }
+            String workProperty = System.getProperty(AMDManagementLibrary.WORK_DIRECTORY_PROPERTY);
+            String given = workProperty != null ? workProperty : System.getProperty("java.io.tmpdir");
+            where += " extracted into " + (workProperty != null
+                    ? "-D" + AMDManagementLibrary.WORK_DIRECTORY_PROPERTY + "=" + given
+                    : "java.io.tmpdir=" + given);
+            return extract(in, expected, given, where);
         } catch (IOException e) {
-            return where + ": cannot be read from the jar (" + e + "); fix: replace the jar, which is damaged";
+            return where + ": cannot be read from the jar (" + e + ")" + damaged;
+        } catch (RuntimeException e) {
+            return where + ": " + e;
         }
-        String workProperty = System.getProperty(AMDManagementLibrary.WORK_DIRECTORY_PROPERTY);
-        Path workDir = Path.of(workProperty != null ? workProperty : System.getProperty("java.io.tmpdir"));
-        where += " extracted into " + (workProperty != null
-                ? "-D" + AMDManagementLibrary.WORK_DIRECTORY_PROPERTY + "=" + workDir
-                : "java.io.tmpdir=" + workDir);
+    }
+
+    /** {@link #loadBundled()} from the point where the jar's entry is open. */
+    private static String extract(InputStream in, String expected, String given, String where) {
         String fix = "; fix: set -D" + AMDManagementLibrary.WORK_DIRECTORY_PROPERTY + " to a directory that this"
                 + " process can write, on a file system mounted without noexec";
+        Path workDir;
+        try {
+            workDir = Path.of(given).toRealPath();
+        } catch (IOException | InvalidPathException | SecurityException e) {
+            return where + ": " + given + " cannot be written (" + reason(e) + ")" + fix;
+        }
+        String unsafe;
+        try {
+            unsafe = unsafeDirectory(workDir);
+        } catch (IOException | RuntimeException e) {
+            unsafe = workDir + " cannot be checked (" + reason(e) + ")";
+        }
+        if (unsafe != null) {
+            return where + ": " + unsafe + ", so the copy could be swapped before it is loaded; fix: set -D"
+                    + AMDManagementLibrary.WORK_DIRECTORY_PROPERTY + " to a directory that only this user"
+                    + " (or root) can change, or that has the sticky bit, as /tmp has";
+        }
         Path privateDir;
         try {
             privateDir = createPrivateDirectory(workDir);
@@ -107,14 +143,12 @@ final class NativeLoader {
         }
         Path copy = privateDir.resolve(LIBRARY);
         try {
-            String unsafe = unsafeAncestor(privateDir);
-            if (unsafe != null) {
-                return where + ": " + unsafe + ", so the copy could be swapped before it is loaded; fix: set -D"
-                        + AMDManagementLibrary.WORK_DIRECTORY_PROPERTY + " to a directory that only this user"
-                        + " (or root) can change, or that has the sticky bit, as /tmp has";
+            String written = write(copy, in);
+            if (!written.equals(expected)) {
+                return where + ": its SHA-256 is " + written + ", but the jar records " + expected
+                        + "; fix: replace the jar, which is damaged";
             }
-            write(copy, library);
-            if (!Arrays.equals(read(copy), library)) {
+            if (!sha256(copy).equals(expected)) {
                 return where + ": the extracted copy differs from the jar's (is the file system full?)" + fix;
             }
             System.load(copy.toString());
@@ -131,6 +165,20 @@ final class NativeLoader {
         } finally {
             deleteQuietly(copy);
             deleteQuietly(privateDir);
+        }
+    }
+
+    /**
+     * The SHA-256 the jar records in {@code resource}, as 64 lower-case hex
+     * digits, or null when it is missing or is not one.
+     */
+    private static String checksum(String resource) throws IOException {
+        try (InputStream in = NativeLoader.class.getResourceAsStream("/" + resource)) {
+            if (in == null) {
+                return null;
+            }
+            String text = new String(in.readNBytes(128), StandardCharsets.US_ASCII).strip();
+            return text.matches("[0-9a-f]{64}") ? text : null;
         }
     }
 
@@ -155,20 +203,24 @@ final class NativeLoader {
     }
 
     /**
-     * Why another user could rename something on the way to {@code privateDir}
-     * and so put a file of theirs where the copy is loaded from, or null when
-     * nobody can: every directory above it belongs to root or to this user
-     * (the owner of {@code privateDir}), and one that others may write has the
-     * sticky bit, which keeps them from renaming what is not theirs.
+     * Why another user could rename something on the way to {@code real} (a
+     * real path) and so put a file of theirs where the copy is loaded from,
+     * or null when nobody can: it and every directory above it is a
+     * directory, not a link, that belongs to root or to this user, and one
+     * that others may write has the sticky bit, which keeps them from
+     * renaming what is not theirs.
      */
-    private static String unsafeAncestor(Path privateDir) throws IOException {
-        Path real = privateDir.toRealPath();
-        int self = (Integer) Files.getAttribute(real, "unix:uid", LinkOption.NOFOLLOW_LINKS);
-        for (Path dir = real.getParent(); dir != null; dir = dir.getParent()) {
-            int owner = (Integer) Files.getAttribute(dir, "unix:uid", LinkOption.NOFOLLOW_LINKS);
-            int mode = (Integer) Files.getAttribute(dir, "unix:mode", LinkOption.NOFOLLOW_LINKS);
+    private static String unsafeDirectory(Path real) throws IOException {
+        long self = effectiveUid();
+        for (Path dir = real; dir != null; dir = dir.getParent()) {
+            Map<String, Object> status = Files.readAttributes(dir, "unix:uid,mode", LinkOption.NOFOLLOW_LINKS);
+            int owner = (Integer) status.get("uid");
+            int mode = (Integer) status.get("mode");
+            if ((mode & 0170000) != 0040000) {
+                return dir + " is no longer a directory (it changed while it was checked)";
+            }
             if (owner != 0 && owner != self) {
-                return dir + " belongs to uid " + owner;
+                return dir + " belongs to uid " + Integer.toUnsignedString(owner);
             }
             boolean othersWrite = (mode & 0022) != 0;
             boolean sticky = (mode & 01000) != 0;
@@ -178,6 +230,19 @@ final class NativeLoader {
             }
         }
         return null;
+    }
+
+    /** The user id the kernel checks this process's file access with, or 0 (root alone trusted) when unknown. */
+    private static long effectiveUid() throws IOException {
+        for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
+            if (line.startsWith("Uid:")) {
+                String[] ids = line.substring(4).strip().split("\\s+");
+                if (ids.length > 1) {
+                    return Long.parseLong(ids[1]);
+                }
+            }
+        }
+        return 0;
     }
 
     /**
@@ -193,29 +258,55 @@ final class NativeLoader {
         } catch (IOException e) {
             new SecureRandom().nextBytes(bits);
         }
+        return hex(bits);
+    }
+
+    /**
+     * Creates {@code file} (never through a link, never over anything)
+     * owner-only, streams {@code in} into it, and returns the SHA-256 of what
+     * it wrote.
+     */
+    private static String write(Path file, InputStream in) throws IOException {
+        MessageDigest digest = sha256();
+        try (OutputStream out = Channels.newOutputStream(Files.newByteChannel(file,
+                Set.of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS),
+                PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rw-------"))))) {
+            byte[] buffer = new byte[65536];
+            for (int got; (got = in.read(buffer)) > 0; ) {
+                digest.update(buffer, 0, got);
+                out.write(buffer, 0, got);
+            }
+        }
+        return hex(digest.digest());
+    }
+
+    /** The SHA-256 of {@code file}, read without following a link. */
+    private static String sha256(Path file) throws IOException {
+        MessageDigest digest = sha256();
+        try (InputStream in = Files.newInputStream(file, LinkOption.NOFOLLOW_LINKS)) {
+            byte[] buffer = new byte[65536];
+            for (int got; (got = in.read(buffer)) > 0; ) {
+                digest.update(buffer, 0, got);
+            }
+        }
+        return hex(digest.digest());
+    }
+
+    private static MessageDigest sha256() {
+        try {
+            return MessageDigest.getInstance("SHA-256");
+        } catch (NoSuchAlgorithmException e) {
+            // Every Java platform must have it.
+            throw new IllegalStateException("no SHA-256 in this JVM", e);
+        }
+    }
+
+    private static String hex(byte[] bytes) {
         StringBuilder hex = new StringBuilder();
-        for (byte b : bits) {
+        for (byte b : bytes) {
             hex.append(Character.forDigit((b >> 4) & 0xf, 16)).append(Character.forDigit(b & 0xf, 16));
         }
         return hex.toString();
-    }
-
-    /** Creates {@code file} (never through a link, never over anything) owner-only, and writes {@code bytes}. */
-    private static void write(Path file, byte[] bytes) throws IOException {
-        try (SeekableByteChannel out = Files.newByteChannel(file,
-                Set.of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS),
-                PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rw-------")))) {
-            ByteBuffer buffer = ByteBuffer.wrap(bytes);
-            while (buffer.hasRemaining()) {
-                out.write(buffer);
-            }
-        }
-    }
-
-    private static byte[] read(Path file) throws IOException {
-        try (InputStream in = Files.newInputStream(file, LinkOption.NOFOLLOW_LINKS)) {
-            return in.readAllBytes();
-        }
     }
 
     private static void deleteQuietly(Path path) {

@@ -10,8 +10,13 @@ import java.io.InputStream;
 import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.security.MessageDigest;
+import java.security.NoSuchAlgorithmException;
+import java.util.Arrays;
+import java.util.HexFormat;
 import java.util.List;
 import java.util.Map;
 import java.util.TreeMap;
@@ -21,6 +26,9 @@ import java.util.jar.JarOutputStream;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
 
 /** How the class finds libqueltrocm.so, and what it says when it cannot. */
 class LibraryLoadingTest {
@@ -131,15 +139,79 @@ class LibraryLoadingTest {
         assertEquals(Map.of(), contents(work));
     }
 
-    @Test
-    void aFailedLoadOfTheCopyLeavesNothingBehind() throws Exception {
-        Path jar = jarWithBrokenLibrary();
+    /** A jar whose library entry (and perhaps its checksum) is replaced, and what the loader must say. */
+    static Stream<Arguments> damagedJars() throws IOException {
+        byte[] library = entry(ChildJvm.jar(), NATIVE);
+        byte[] notElf = "not a library\n".repeat(1000).getBytes(StandardCharsets.UTF_8);
+        // Larger than the child's heap; zeros, so the jar stays small.
+        byte[] huge = new byte[48 << 20];
+        return Stream.of(
+                Arguments.of("truncated, the checksum of the whole", Arrays.copyOf(library, library.length / 2), null,
+                        "its SHA-256 is " + sha256(Arrays.copyOf(library, library.length / 2)) + ", but the jar records "
+                                + sha256(library) + "; fix: replace the jar, which is damaged"),
+                Arguments.of("no ELF file, with its own checksum", notElf, sha256(notElf) + "\n",
+                        "invalid ELF header; fix: use a jar built for this host"),
+                Arguments.of("no checksum", library, "",
+                        "the jar records no valid SHA-256 of it (" + NATIVE + ".sha256); fix: replace the jar"),
+                Arguments.of("a checksum that is no SHA-256", library, "0123\n", "records no valid SHA-256"),
+                Arguments.of("48 MiB, under -Xmx16m", huge, sha256(huge) + "\n", "invalid ELF header"));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("damagedJars")
+    void aDamagedCopyInTheJarIsRefusedAndLeavesNothingBehind(String what, byte[] library, String checksum,
+            String says) throws Exception {
+        Path jar = scratch.resolve("damaged.jar");
+        replaceEntries(jar, library, checksum);
         Path work = Files.createDirectory(scratch.resolve("work"));
-        ChildJvm.Result result = ChildJvm.probe(jar.toString(), NO_LIBRARY_PATH, WORKDIR + work);
+        ChildJvm.Result result = ChildJvm.probe(jar.toString(), NO_LIBRARY_PATH, WORKDIR + work, "-Xmx16m");
         assertEquals(Probe.NO_LIBRARY, result.status(), result.output());
-        assertTrue(result.output().contains("2. the copy in the jar (META-INF/native/"), result.output());
-        assertTrue(result.output().contains("invalid ELF header; fix: use a jar built for this host"), result.output());
+        assertTrue(result.output().contains("2. the copy in the jar (" + NATIVE + ")"), result.output());
+        assertTrue(result.output().contains(says), result.output());
+        assertFalse(result.output().contains("OutOfMemoryError"), result.output());
         assertEquals(Map.of(), contents(work));
+    }
+
+    /**
+     * A work directory named through a link that another user owns, in a
+     * sticky directory as /tmp is: its owner may swap it at any moment. The
+     * link is looked up only while the path is resolved, before the check;
+     * every later call goes to the real directory.
+     */
+    @Test
+    void aWorkDirectoryNamedThroughAnotherUsersLinkIsNeverLookedUpAfterTheCheck() throws Exception {
+        assumeTrue(Integer.valueOf(0).equals(Files.getAttribute(scratch, "unix:uid")),
+                "needs root, to give a link to another user");
+        String strace = findOnPath("strace");
+        assumeTrue(strace != null, "needs strace");
+        Path sticky = Files.createDirectory(scratch.resolve("sticky"));
+        Files.setAttribute(sticky, "unix:mode", 01777);
+        Path safe = Files.createDirectory(scratch.resolve("safe"));
+        Path link = Files.createSymbolicLink(sticky.resolve("appwork"), safe);
+        Files.setAttribute(link, "unix:uid", 65534, LinkOption.NOFOLLOW_LINKS);
+        Path trace = scratch.resolve("trace");
+
+        ChildJvm.Result result = ChildJvm.run(List.of(strace, "-f", "-e", "trace=%file", "-o", trace.toString()),
+                Map.of(), List.of(NO_LIBRARY_PATH, WORKDIR + link), ChildJvm.jar(), "io.quelt.management.amd.Probe");
+        assertLoaded(result);
+        assertEquals(Map.of(), contents(safe));
+
+        List<String> calls = Files.readAllLines(trace);
+        int lastThroughLink = -1;
+        int made = -1;
+        for (int i = 0; i < calls.size(); i++) {
+            String call = calls.get(i);
+            if (call.contains("\"" + link + "\"") || call.contains("\"" + link + "/")) {
+                assertTrue(call.matches("\\d+ +readlink\\(.*"), "looked up other than by resolving: " + call);
+                lastThroughLink = i;
+            }
+            if (made < 0 && call.matches("\\d+ +mkdir\\(\"" + safe + "/queltrocm-[0-9a-f]{32}\".*")) {
+                made = i;
+            }
+        }
+        assertTrue(lastThroughLink >= 0, "the link was never resolved:\n" + String.join("\n", calls));
+        assertTrue(made > lastThroughLink, "the private directory was not made in " + safe + " after the link's last"
+                + " lookup:\n" + String.join("\n", calls));
     }
 
     @Test
@@ -190,24 +262,60 @@ class LibraryLoadingTest {
         }
     }
 
-    /** The jar with its library replaced by bytes that are no ELF file. */
-    private Path jarWithBrokenLibrary() throws IOException {
-        Path broken = scratch.resolve("broken.jar");
+    private static final String NATIVE = "META-INF/native/" + NativeLoader.platform() + "/libqueltrocm.so";
+
+    /**
+     * Writes the built jar to {@code target} with its library entry holding
+     * {@code library}, and its checksum entry {@code checksum} (left as it
+     * is when null, left out when empty).
+     */
+    private static void replaceEntries(Path target, byte[] library, String checksum) throws IOException {
         try (JarFile jar = new JarFile(ChildJvm.jar());
-                OutputStream file = Files.newOutputStream(broken);
+                OutputStream file = Files.newOutputStream(target);
                 JarOutputStream out = new JarOutputStream(file)) {
             for (JarEntry entry : (Iterable<JarEntry>) jar.stream()::iterator) {
-                out.putNextEntry(new JarEntry(entry.getName()));
-                if (entry.getName().endsWith("/libqueltrocm.so")) {
-                    out.write("not a library\n".repeat(1000).getBytes(StandardCharsets.UTF_8));
+                byte[] content;
+                if (entry.getName().equals(NATIVE)) {
+                    content = library;
+                } else if (entry.getName().equals(NATIVE + ".sha256") && checksum != null) {
+                    if (checksum.isEmpty()) {
+                        continue;
+                    }
+                    content = checksum.getBytes(StandardCharsets.US_ASCII);
                 } else {
                     try (InputStream in = jar.getInputStream(entry)) {
-                        in.transferTo(out);
+                        content = in.readAllBytes();
                     }
                 }
+                out.putNextEntry(new JarEntry(entry.getName()));
+                out.write(content);
                 out.closeEntry();
             }
         }
-        return broken;
+    }
+
+    private static byte[] entry(String jarPath, String name) throws IOException {
+        try (JarFile jar = new JarFile(jarPath); InputStream in = jar.getInputStream(jar.getEntry(name))) {
+            return in.readAllBytes();
+        }
+    }
+
+    private static String sha256(byte[] bytes) {
+        try {
+            return HexFormat.of().formatHex(MessageDigest.getInstance("SHA-256").digest(bytes));
+        } catch (NoSuchAlgorithmException e) {
+            throw new IllegalStateException(e);
+        }
+    }
+
+    /** The full path of {@code program} on PATH, or null. */
+    static String findOnPath(String program) {
+        for (String dir : System.getenv().getOrDefault("PATH", "").split(":")) {
+            Path candidate = Path.of(dir.isEmpty() ? "." : dir, program);
+            if (Files.isExecutable(candidate)) {
+                return candidate.toString();
+            }
+        }
+        return null;
     }
 }
