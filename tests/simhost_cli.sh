@@ -43,6 +43,15 @@ check 125 "not inside a simulated host" "$simhost" apply "$hosts/none.host"
 check 125 "usage" "$simhost" frobnicate "$hosts/none.host"
 check 125 "usage" "$simhost" run "$hosts/none.host"
 check 0 "usage" "$simhost" --help
+# A host file is read up to a bound, never whole: /dev/zero has no end.
+check 125 "cannot read /dev/zero: larger than 1 MiB" timeout 20 "$simhost" run /dev/zero true
+# A directory mounted into the host is never emptied, by remove or by apply.
+mkdir "$scratch/real" && echo keep >"$scratch/real/file"
+for how in 'printf "remove /dev/extra\n" | "$0" add -' '"$0" apply "$1"'; do
+  check 125 "will not remove extra: a mount point" "$simhost" run "$hosts/none.host" \
+    sh -c "mkdir /dev/extra && mount --bind \"\$2\" /dev/extra && $how" "$simhost" "$hosts/none.host" "$scratch/real"
+  check 0 "" test "$(cat "$scratch/real/file")" = keep
+done
 check 77 "needs root" "${nobody[@]}" "$simhost" run "$hosts/none.host" true
 check 77 "needs root" "${nobody[@]}" "$simhost" run "$scratch/private.host" true
 check 77 "needs root" "${nobody[@]}" "$simhost" run "$scratch/missing.host" true

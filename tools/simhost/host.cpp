@@ -130,7 +130,8 @@ struct Level {
 };
 
 // Removes every entry of `dir` but its subdirectories (and, when
-// `keep_base`, the base entries of /dev), which it returns.
+// `keep_base`, the base entries of /dev), which it returns. It refuses,
+// before removing anything, a subdirectory on another file system.
 Level clear_files(int dir, std::string name, bool keep_base) {
   struct stat self {};
   if (::fstat(dir, &self) != 0) fail_errno("status of " + name);
@@ -149,15 +150,18 @@ Level clear_files(int dir, std::string name, bool keep_base) {
       names.push_back(std::move(entry_name));
   }
   ::closedir(listing);
+  std::vector<std::string> files;
   for (const std::string& entry_name : names) {
     const auto status = status_of(dir, entry_name);
     if (!status) continue;
-    if (S_ISDIR(status->st_mode)) {
-      level.subdirs.push_back(entry_name);
-    } else if (::unlinkat(dir, entry_name.c_str(), 0) != 0) {
-      fail_errno("remove " + entry_name);
-    }
+    // Something mounted here belongs to another file system, perhaps the
+    // real host's: never empty it, nor anything beside it.
+    if (status->st_dev != self.st_dev)
+      throw std::runtime_error("will not remove " + entry_name + ": a mount point");
+    (S_ISDIR(status->st_mode) ? level.subdirs : files).push_back(entry_name);
   }
+  for (const std::string& file : files)
+    if (::unlinkat(dir, file.c_str(), 0) != 0) fail_errno("remove " + file);
   return level;
 }
 
@@ -192,13 +196,18 @@ void remove_below(int top, bool keep_base) {
   }
 }
 
-// Removes `name` from `dir`, whatever it is; a link itself, never its target.
+// Removes `name` from `dir`, whatever it is; a link itself, never its target,
+// and never anything on another file system.
 void remove_entry(int dir, const std::string& name) {
   const auto status = status_of(dir, name);
   if (!status) {
     errno = ENOENT;
     fail_errno("remove " + name);
   }
+  struct stat parent {};
+  if (::fstat(dir, &parent) != 0) fail_errno("status of the directory of " + name);
+  if (status->st_dev != parent.st_dev)
+    throw std::runtime_error("will not remove " + name + ": a mount point");
   if (S_ISDIR(status->st_mode)) {
     const Fd target = open_dir(dir, name);
     remove_below(target.get(), false);
@@ -375,6 +384,22 @@ void remove_path(const std::string& path) {
   remove_entry(dir.get(), leaf);
 }
 
+// The driver directory as the kernel makes it: besides the devices' entries
+// it holds the driver's write-only control files and a link to its module.
+void make_driver() {
+  make_dir(kDriverDir);
+  auto [dir, leaf] = open_parent(std::string(kDriverDir) + "/bind");
+  for (const char* control : {"bind", "unbind", "new_id", "remove_id", "uevent"}) {
+    if (status_of(dir.get(), control)) continue;
+    const Fd file(
+        ::openat(dir.get(), control, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0200));
+    if (file.get() < 0) fail_errno(std::string("create ") + control);
+    if (::fchmod(file.get(), 0200) != 0) fail_errno(std::string("chmod ") + control);
+  }
+  if (!status_of(dir.get(), "module") && ::symlinkat("../..", dir.get(), "module") != 0)
+    fail_errno("symlink module");
+}
+
 void apply_line(const std::vector<std::string>& words) {
   const std::string& verb = words[0];
   const auto want = [&](std::size_t count, const char* usage) {
@@ -383,6 +408,7 @@ void apply_line(const std::vector<std::string>& words) {
   const auto driver_entry = [&](const std::string& name) {
     if (name.find('/') != std::string::npos)
       throw std::runtime_error("a driver entry name has no '/': " + name);
+    make_driver();
     return std::string(kDriverDir) + "/" + name;
   };
   if (verb == "dir") {
@@ -410,7 +436,7 @@ void apply_line(const std::vector<std::string>& words) {
     remove_path(words[1]);
   } else if (verb == "driver") {
     want(1, "driver");
-    make_dir(kDriverDir);
+    make_driver();
   } else if (verb == "entry") {
     want(2, "entry NAME");
     make_dir(driver_entry(words[1]));

@@ -14,10 +14,15 @@
 //                            (empty without TEXT)
 //   link   PATH TARGET       a symbolic link to TARGET (any text)
 //   mode   PATH OCTAL        the permission bits of an existing entry (not a link)
-//   remove PATH              removes PATH (a directory with all below it)
+//   remove PATH              removes PATH (a directory with all below it, but
+//                            never a mount point or anything below one)
 //   driver                   the amdgpu driver, loaded with no GPU bound
 //   entry  NAME              a driver entry without a drm directory
 //   gpu    NAME [ENTRY...]   a driver entry whose drm directory holds ENTRY...
+//
+// The driver directory, made by the first of "driver", "entry" or "gpu", has
+// what the kernel puts there besides the devices: the control files bind,
+// unbind, new_id, remove_id and uevent (mode 0200) and the link module.
 //
 // MAJOR and MINOR are decimal digits within the kernel's limits (major at
 // most 4095, minor at most 1048575). "driver", "entry" and "gpu" work below

@@ -40,6 +40,10 @@ int usage() {
   return simhost::kToolFailure;
 }
 
+// The largest host description read; anything longer is refused rather
+// than held in memory (a description is a few hundred lines).
+constexpr std::size_t kMaxHostBytes = 1 << 20;
+
 // Reads the whole host description; "" and the reason when it cannot.
 std::string read_host(const std::string& name, std::string& text) {
   const int fd = name == "-" ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -53,9 +57,10 @@ std::string read_host(const std::string& name, std::string& text) {
   } else {
     char buffer[65536];
     ssize_t got = 0;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+    while (text.size() <= kMaxHostBytes && (got = ::read(fd, buffer, sizeof buffer)) > 0)
       text.append(buffer, static_cast<std::size_t>(got));
     if (got < 0) why = std::strerror(errno);
+    if (text.size() > kMaxHostBytes) why = "larger than 1 MiB, too large for a host description";
   }
   if (fd != STDIN_FILENO) ::close(fd);
   return why;
