@@ -14,7 +14,9 @@ import java.util.Optional;
  * <p>The devices are {@code /dev/kfd} and the card and render nodes of the
  * GPUs that have an entry in {@code queryAvailableDevices(n)}: only
  * character devices whose status can be read, so a node that is missing or
- * is something else gives no rule (the {@link HostDiagnosis} says why).
+ * is something else gives no rule, and of GPUs whose nodes are both DRM
+ * devices (major 226), so that a planted node of other numbers cannot
+ * grant another device (the {@link HostDiagnosis} says why).
  * Access is {@code rw}: a process opens the nodes for reading and writing
  * (ioctls need no more), and never needs {@code m}, which would let it make
  * new nodes of those numbers.
@@ -57,7 +59,9 @@ public final class DeviceRules {
     /**
      * {@code devices.allow} lines from the typed lists alone: one
      * {@code c MAJOR:MINOR rw} for {@code /dev/kfd} and one for each card and
-     * render node, in list order.
+     * render node, in list order. A GPU whose card or render number is no
+     * DRM device's (major 226) is left out: its rules would grant another
+     * device, and {@link HostDiagnosis} says which.
      *
      * @param kfd the device number of {@code /dev/kfd}, or empty
      * @param gpus the GPUs' entries, as {@link GpuDevices#parseAvailableList} reads them
@@ -67,8 +71,10 @@ public final class DeviceRules {
         List<DeviceNumber> numbers = new ArrayList<>();
         kfd.ifPresent(numbers::add);
         for (GpuDevices gpu : gpus) {
-            numbers.add(gpu.card());
-            numbers.add(gpu.render());
+            if (gpu.card().major() == HostReader.DRM_MAJOR && gpu.render().major() == HostReader.DRM_MAJOR) {
+                numbers.add(gpu.card());
+                numbers.add(gpu.render());
+            }
         }
         List<String> lines = new ArrayList<>();
         for (DeviceNumber number : numbers) {
@@ -79,8 +85,8 @@ public final class DeviceRules {
 
     /**
      * The devices for {@code /dev/kfd} and the GPUs that have an entry in
-     * {@code queryAvailableDevices(requestedGPUs)}, with their nodes' paths
-     * and owners.
+     * {@code queryAvailableDevices(requestedGPUs)}, less those whose nodes
+     * are not both DRM devices, with their nodes' paths and owners.
      *
      * @param diagnosis the host as read, its list paired with its GPUs
      * @param requestedGPUs how many GPUs, as the natives read it (negative: all)
@@ -97,8 +103,10 @@ public final class DeviceRules {
             devices.add(Device.of(diagnosis.kfd()));
         }
         for (HostDiagnosis.Gpu gpu : diagnosis.listedAmongFirst(requestedGPUs)) {
-            devices.add(Device.of(gpu.card()));
-            devices.add(Device.of(gpu.render()));
+            if (gpu.ruled()) {
+                devices.add(Device.of(gpu.card()));
+                devices.add(Device.of(gpu.render()));
+            }
         }
         return devices;
     }

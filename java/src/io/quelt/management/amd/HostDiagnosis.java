@@ -1,26 +1,17 @@
 package io.quelt.management.amd;
 
-import java.io.IOException;
-import java.nio.charset.StandardCharsets;
-import java.nio.file.AccessDeniedException;
-import java.nio.file.DirectoryStream;
-import java.nio.file.Files;
-import java.nio.file.LinkOption;
-import java.nio.file.NoSuchFileException;
-import java.nio.file.Path;
 import java.util.ArrayList;
-import java.util.Collections;
 import java.util.List;
-import java.util.Map;
 import java.util.Objects;
 
 /**
  * What this host shows of its AMD GPUs, read with java.nio from the paths
  * the library reads, and why a GPU may be missing from the natives' answers.
  *
- * <p>{@link #examine()} reads the host and asks the natives, then pairs each
- * entry of the available list with its GPU. It never throws for a state of
- * the host: whatever it cannot read becomes a {@link Problem}.
+ * <p>{@link #examine()} reads the host and asks the natives, then ties each
+ * entry of the natives' available list to its GPU by the numbers of that
+ * GPU's nodes. It never throws, hangs or blocks for a state of the host:
+ * whatever it cannot read becomes a {@link Problem}.
  *
  * @param version this jar's version
  * @param uid the user id this process runs as, as the kernel checks it
@@ -29,11 +20,12 @@ import java.util.Objects;
  *     {@code /sys/module/amdgpu/drivers/pci:amdgpu} exists
  * @param entriesWithoutDrm the driver entries (PCI addresses) that have no
  *     {@code drm} directory, which are not counted as GPUs
- * @param gpus the GPUs, in the sorted order of their directories, which is
- *     the order the natives walk them in
+ * @param gpus the GPUs, in the byte order of their directories' paths
+ *     (names that begin with a dot left out), the order the natives walk
+ *     them in, in every locale
  * @param kfd {@code /dev/kfd}
  * @param natives what the natives answered
- * @param paired whether the available list could be paired with the GPUs;
+ * @param paired whether the natives' list could be tied to the GPUs read;
  *     false when the host changed while it was read
  * @param problems every cause found, in the order the host was read
  */
@@ -95,6 +87,13 @@ public record HostDiagnosis(
         NODE_MISSING,
         /** A node is there but is no character device. */
         NOT_A_CHARACTER_DEVICE,
+        /**
+         * A GPU's card or render node is a character device, but not a DRM
+         * device (major 226): the natives list it, the rules leave its GPU out.
+         */
+        NOT_A_DRM_DEVICE,
+        /** A name this JVM cannot decode in its file name encoding; it is shown with replacement characters. */
+        UNDECODABLE_NAME,
         /** The host changed between the reads and the natives' answers. */
         HOST_CHANGED,
         /** Something else could not be read. */
@@ -135,6 +134,16 @@ public record HostDiagnosis(
         public boolean usable() {
             return "character device".equals(type);
         }
+
+        /**
+         * Whether this is a DRM device, as the kernel's card and render nodes
+         * are: a usable character device with major 226.
+         *
+         * @return true for a readable character device of major 226
+         */
+        public boolean drm() {
+            return usable() && number.major() == HostReader.DRM_MAJOR;
+        }
     }
 
     /**
@@ -149,8 +158,9 @@ public record HostDiagnosis(
      * @param numaNode its NUMA node, or null when sysfs does not say (or says -1)
      * @param vendor its PCI vendor ID as sysfs writes it ({@code 0x1002}), or null
      * @param device its PCI device ID, or null
-     * @param listed whether it has an entry in the available list
-     *     (false also when the list could not be paired)
+     * @param listed whether it has an entry in the natives' available list:
+     *     in {@code queryAvailableDevices(n)} for every n that walks it and
+     *     does not throw (false also when the list could not be paired)
      */
     public record Gpu(String pci, String directory, List<String> cardEntries, List<String> renderEntries, Node card,
             Node render, Integer numaNode, String vendor, String device, boolean listed) {
@@ -183,6 +193,16 @@ public record HostDiagnosis(
             return card != null && render != null && card.usable() && render.usable();
         }
 
+        /**
+         * Whether a rule may be made for this GPU: it is listed, and both of
+         * its nodes are DRM devices, so a rule cannot grant another device.
+         *
+         * @return true when it is listed and both nodes are DRM devices
+         */
+        public boolean ruled() {
+            return listed && card.drm() && render.drm();
+        }
+
         Gpu withListed(boolean value) {
             return new Gpu(pci, directory, cardEntries, renderEntries, card, render, numaNode, vendor, device, value);
         }
@@ -197,14 +217,33 @@ public record HostDiagnosis(
      * @param available the available device list for every GPU, or null when
      *     {@code queryAvailableDevices(-1)} threw
      * @param error the message of the exception a native threw, or null
+     * @param first how many GPUs {@code firstAvailable} was asked for; 0 when
+     *     it was not asked
+     * @param firstAvailable {@code queryAvailableDevices(first)}, asked when
+     *     {@code available} threw because of a GPU without a {@code card*}
+     *     or {@code render*} entry, for the GPUs before it; null when not
+     *     asked or when it threw too
      */
-    public record Natives(boolean initialize, Integer count, String mandatory, String available, String error) {
+    public record Natives(boolean initialize, Integer count, String mandatory, String available, String error,
+            int first, String firstAvailable) {
         /**
          * Asks the natives once each.
          *
          * @return their answers
          */
         public static Natives ask() {
+            return ask(0);
+        }
+
+        /**
+         * Asks the natives once each, and also for the first {@code first}
+         * GPUs when the answer for every GPU throws.
+         *
+         * @param first how many GPUs to ask for when every GPU's answer
+         *     throws; 0 asks nothing more
+         * @return their answers
+         */
+        public static Natives ask(int first) {
             boolean kfd = AMDManagementLibrary.initialize();
             String mandatory = AMDManagementLibrary.queryMandatoryDevices();
             Integer count = null;
@@ -220,7 +259,16 @@ public record HostDiagnosis(
             } catch (IllegalStateException e) {
                 error = e.getMessage();
             }
-            return new Natives(kfd, count, mandatory, available, error);
+            String firstAvailable = null;
+            if (available == null && first > 0) {
+                try {
+                    firstAvailable = AMDManagementLibrary.queryAvailableDevices(first);
+                } catch (IllegalStateException e) {
+                    // the host changed: pairing finds no list for them
+                }
+            }
+            return new Natives(kfd, count, mandatory, available, error, available == null ? first : 0,
+                    firstAvailable);
         }
     }
 
@@ -233,8 +281,13 @@ public record HostDiagnosis(
         // The natives before and after the reads: when they differ, the host
         // changed in between and nothing is paired.
         Natives before = Natives.ask();
-        HostDiagnosis read = read(before);
-        Natives after = Natives.ask();
+        HostReader.Reading reading = HostReader.read();
+        int reachable = reachable(reading.gpus());
+        if (before.available() == null && reachable > 0) {
+            before = Natives.ask(reachable);
+        }
+        HostDiagnosis read = pair(reading, before);
+        Natives after = Natives.ask(reachable);
         if (before.equals(after) || !read.paired()) {
             return read; // an unpaired reading already says why
         }
@@ -242,15 +295,14 @@ public record HostDiagnosis(
     }
 
     /**
-     * Reads this host with java.nio and pairs {@code natives}' available list
-     * with the GPUs found.
+     * Reads this host with java.nio and pairs {@code natives}' answers with
+     * the GPUs found.
      *
      * @param natives the natives' answers, taken just before
      * @return what was found
      */
     public static HostDiagnosis read(Natives natives) {
-        Reader reader = new Reader();
-        return reader.read(natives);
+        return pair(HostReader.read(), natives);
     }
 
     /** This diagnosis with nothing paired, and why. */
@@ -266,224 +318,99 @@ public record HostDiagnosis(
                 answers, false, all);
     }
 
-    /** The reads of one diagnosis, and the problems they found. */
-    private static final class Reader {
-        private final List<Problem> problems = new ArrayList<>();
-        private final long uid = processUid();
-
-        HostDiagnosis read(Natives natives) {
-            Node kfd = node(KFD, null);
-            boolean moduleLoaded = Files.isDirectory(Path.of(MODULE));
-            boolean driverDirectory = false;
-            List<String> withoutDrm = new ArrayList<>();
-            List<Gpu> gpus = new ArrayList<>();
-            if (!moduleLoaded && searchable(Path.of(MODULE).getParent())) {
-                problems.add(new Problem(Cause.DRIVER_NOT_LOADED, MODULE, "The amdgpu driver is not loaded: "
-                        + MODULE + " is missing. Load it (modprobe amdgpu); until then no GPU is listed."));
-            } else if (moduleLoaded) {
-                driverDirectory = Files.isDirectory(Path.of(DRIVER));
-                List<String> entries = list(Path.of(DRIVER), "the driver's entries");
-                for (String entry : entries == null ? List.<String>of() : entries) {
-                    Path drm = Path.of(DRIVER, entry, "drm");
-                    // As glob matches the pattern's last part: anything named
-                    // drm makes the entry a GPU, even a file or a dangling link.
-                    if (Files.exists(drm, LinkOption.NOFOLLOW_LINKS)) {
-                        gpus.add(gpu(entry, drm));
-                    } else if (searchable(drm.getParent())) {
-                        withoutDrm.add(entry);
-                    }
-                }
-                if (entries != null && gpus.isEmpty()) {
-                    problems.add(new Problem(Cause.NO_GPU_BOUND, DRIVER, "The amdgpu driver is loaded, but no GPU"
-                            + " is bound to it: no entry of " + DRIVER + " has a drm directory"
-                            + (withoutDrm.isEmpty() ? "" : " (entries without one: " + String.join(", ", withoutDrm)
-                                    + ")") + "."));
-                }
-            }
-            HostDiagnosis diagnosis = new HostDiagnosis(BuildInfo.VERSION, uid, moduleLoaded, driverDirectory,
-                    withoutDrm, gpus, kfd, natives, false, problems);
-            return diagnosis.pair();
-        }
-
-        private Gpu gpu(String pci, Path drm) {
-            List<String> entries = list(drm, "GPU " + pci + "'s drm entries");
-            List<String> cards = new ArrayList<>();
-            List<String> renders = new ArrayList<>();
-            for (String entry : entries == null ? List.<String>of() : entries) {
-                if (entry.startsWith("card")) {
-                    cards.add(entry);
-                } else if (entry.startsWith("render")) {
-                    renders.add(entry);
-                }
-            }
-            String gpu = "GPU " + pci;
-            if (entries != null && cards.isEmpty()) {
-                problems.add(new Problem(Cause.NO_CARD_ENTRY, drm.toString(), gpu + " has no card* entry in " + drm
-                        + ": queryAvailableDevices throws for any request that reaches this GPU (fewer GPUs than come"
-                        + " before it are still answered)."));
-            }
-            if (entries != null && renders.isEmpty()) {
-                problems.add(new Problem(Cause.NO_RENDER_ENTRY, drm.toString(), gpu + " has no render* entry in "
-                        + drm + ": queryAvailableDevices throws for any request that reaches this GPU (fewer GPUs"
-                        + " than come before it are still answered)."));
-            }
-            Node card = cards.isEmpty() ? null : node(DRI + "/" + cards.get(0), gpu + "'s card node");
-            Node render = renders.isEmpty() ? null : node(DRI + "/" + renders.get(0), gpu + "'s render node");
-            Path device = drm.getParent();
-            String numa = attribute(device.resolve("numa_node"));
-            Integer numaNode = null;
-            try {
-                numaNode = numa == null || numa.equals("-1") ? null : Integer.valueOf(numa);
-            } catch (NumberFormatException e) {
-                // not a number: unknown
-            }
-            return new Gpu(pci, drm.toString(), cards, renders, card, render, numaNode,
-                    attribute(device.resolve("vendor")), attribute(device.resolve("device")), false);
-        }
-
-        /** The node at {@code path}; {@code whose} names it in problems, or null for /dev/kfd. */
-        private Node node(String path, String whose) {
-            Path node = Path.of(path);
-            String named = whose == null ? path : path + " (" + whose + ")";
-            String consequence = whose == null
-                    ? "queryMandatoryDevices answers \"\" and no rule is made for it"
-                    : "that GPU gets no entry in the available list and no rule";
-            Map<String, Object> status;
-            try {
-                status = Files.readAttributes(node, "unix:mode,rdev,uid,gid");
-            } catch (NoSuchFileException e) {
-                boolean dangling = Files.isSymbolicLink(node);
-                problems.add(new Problem(Cause.NODE_MISSING, path, named + " is missing"
-                        + (dangling ? " (a symbolic link to nothing)" : "") + ": " + consequence + "."));
-                return new Node(path, false, false, null, null, -1, -1, -1);
-            } catch (AccessDeniedException e) {
-                denied(node, "the status of the nodes under it cannot be read, so "
-                        + (whose == null ? "queryMandatoryDevices answers \"\"" : "their GPUs get no entry in the"
-                                + " available list") + " and no rule is made for them");
-                return new Node(path, true, false, null, null, -1, -1, -1);
-            } catch (IOException | RuntimeException e) {
-                problems.add(new Problem(Cause.UNREADABLE, path, "The status of " + named + " cannot be read ("
-                        + e + "): " + consequence + "."));
-                return new Node(path, true, false, null, null, -1, -1, -1);
-            }
-            int mode = (Integer) status.get("mode");
-            String type = type(mode);
-            long rdev = (Long) status.get("rdev");
-            boolean device = type.endsWith("device");
-            DeviceNumber number = device ? new DeviceNumber(major(rdev), minor(rdev)) : null;
-            if (!type.equals("character device")) {
-                problems.add(new Problem(Cause.NOT_A_CHARACTER_DEVICE, path, named + " is a " + type
-                        + (device ? " " + number : "") + ", not a character device: " + consequence
-                        + (device ? "; a rule built from its numbers would name another device" : "") + "."));
-            }
-            return new Node(path, true, true, type, number, mode & 07777, ((Number) status.get("uid")).longValue(),
-                    ((Number) status.get("gid")).longValue());
-        }
-
-        /** The sorted names in {@code dir}, or null (and a problem) when it cannot be listed. */
-        private List<String> list(Path dir, String what) {
-            List<String> names = new ArrayList<>();
-            try (DirectoryStream<Path> entries = Files.newDirectoryStream(dir)) {
-                for (Path entry : entries) {
-                    names.add(entry.getFileName().toString());
-                }
-            } catch (NoSuchFileException e) {
-                return dir.toString().equals(DRIVER) ? List.of() : null;
-            } catch (AccessDeniedException e) {
-                denied(dir, what + " cannot be read, so what they hold is not listed");
-                return null;
-            } catch (IOException | RuntimeException e) {
-                problems.add(new Problem(Cause.UNREADABLE, dir.toString(), dir + " cannot be listed (" + e + "): "
-                        + what + " are not read."));
-                return null;
-            }
-            // The library sorts in byte order; for the ASCII names of sysfs
-            // that is the order of Java's strings too.
-            Collections.sort(names);
-            return names;
-        }
-
-        /** A problem naming the first directory on the way to {@code path} that this process cannot enter. */
-        private void denied(Path path, String consequence) {
-            Path blocker = path;
-            Path step = path.getRoot();
-            for (Path part : path) {
-                if (!Files.isExecutable(step)) {
-                    blocker = step;
-                    break;
-                }
-                step = step.resolve(part);
-            }
-            String where = blocker.toString();
-            if (problems.stream().anyMatch(p -> p.cause() == Cause.PERMISSION_DENIED && where.equals(p.path()))) {
-                return; // one problem for each directory, however many paths lie below it
-            }
-            problems.add(new Problem(Cause.PERMISSION_DENIED, where, "Permission denied on " + blocker
-                    + " for uid " + uid + ": " + consequence + ". Run as a user that may search it, or widen its"
-                    + " permissions."));
-        }
-
-        /** Whether this process may search {@code dir}, so that a missing entry in it is really missing. */
-        private boolean searchable(Path dir) {
-            if (Files.isExecutable(dir)) {
-                return true;
-            }
-            denied(dir, "what lies below it cannot be seen");
-            return false;
-        }
-
-        private static String attribute(Path file) {
-            try {
-                return new String(Files.readAllBytes(file), StandardCharsets.UTF_8).strip();
-            } catch (IOException | RuntimeException e) {
-                return null;
+    /**
+     * How many GPUs, from the first, {@code queryAvailableDevices} can walk:
+     * all, or those before the first GPU without a {@code card*} or
+     * {@code render*} entry, where a request that reaches it throws.
+     */
+    private static int reachable(List<Gpu> gpus) {
+        for (int i = 0; i < gpus.size(); i++) {
+            if (gpus.get(i).card() == null || gpus.get(i).render() == null) {
+                return i;
             }
         }
+        return gpus.size();
     }
 
-    /** The available list as the natives must give it for this host, from what was read. */
-    private String expectedAvailable() {
-        if (gpus.isEmpty()) {
-            return null; // no match: the natives throw
-        }
-        StringBuilder text = new StringBuilder();
-        for (Gpu gpu : gpus) {
-            if (gpu.card() == null || gpu.render() == null) {
-                return null; // the natives throw
-            }
-            if (gpu.usable()) {
-                text.append(gpu.card().number()).append('&').append(gpu.render().number()).append(' ');
-            }
-        }
-        return text.toString();
+    /**
+     * How many GPUs, from the first, the natives answer for: every request
+     * for more GPUs than this throws, unless it is every GPU there is.
+     *
+     * @return the number of GPUs before the first without a {@code card*} or
+     *     {@code render*} entry, or the number of GPUs
+     */
+    public int reachableGpus() {
+        return reachable(gpus);
     }
 
-    /** This diagnosis with each GPU marked listed or not, when the natives agree with what was read. */
-    private HostDiagnosis pair() {
-        String expected = expectedAvailable();
-        boolean agree = Objects.equals(expected, natives.available());
+    /**
+     * The diagnosis of {@code reading}, each GPU marked listed when the
+     * natives' own list has its entry. The list is the natives', parsed, and
+     * each entry is tied to its GPU by the numbers of that GPU's nodes, in
+     * the order the natives walk them; when anything does not match, nothing
+     * is paired.
+     */
+    private static HostDiagnosis pair(HostReader.Reading reading, Natives natives) {
+        List<Gpu> gpus = reading.gpus();
+        HostDiagnosis unpaired = new HostDiagnosis(BuildInfo.VERSION, reading.uid(), reading.moduleLoaded(),
+                reading.driverDirectory(), reading.entriesWithoutDrm(), gpus, reading.kfd(), natives, false,
+                reading.problems());
+        Node kfd = reading.kfd();
         String kfdText = kfd.usable() ? kfd.number() + " " : "";
-        if (!agree || !kfdText.equals(natives.mandatory())) {
-            return unpaired(natives, "the natives' lists differ from what was read");
+        Integer count = gpus.isEmpty() ? null : gpus.size();
+        int reachable = reachable(gpus);
+        String list = reachable == gpus.size() ? natives.available()
+                : natives.available() == null && natives.first() == reachable ? natives.firstAvailable() : null;
+        boolean throwsAsRead = (natives.available() == null) == (reachable < gpus.size() || gpus.isEmpty());
+        if (!kfdText.equals(natives.mandatory()) || !Objects.equals(count, natives.count()) || !throwsAsRead
+                || (list == null && reachable > 0 && !gpus.isEmpty())) {
+            return unpaired.unpaired(natives, "the natives' answers differ from what was read");
+        }
+        List<GpuDevices> entries;
+        try {
+            entries = list == null ? List.of() : GpuDevices.parseAvailableList(list);
+        } catch (IllegalArgumentException e) {
+            return unpaired.unpaired(natives, "the natives' list cannot be read: " + e.getMessage());
         }
         List<Gpu> marked = new ArrayList<>();
-        for (Gpu gpu : gpus) {
-            marked.add(gpu.withListed(natives.available() != null && gpu.usable()));
+        int next = 0;
+        for (int i = 0; i < gpus.size(); i++) {
+            Gpu gpu = gpus.get(i);
+            boolean listed = false;
+            if (i < reachable && gpu.usable()) {
+                GpuDevices entry = next < entries.size() ? entries.get(next) : null;
+                if (entry == null || !entry.card().equals(gpu.card().number())
+                        || !entry.render().equals(gpu.render().number())) {
+                    return unpaired.unpaired(natives, "the natives' list differs from what was read");
+                }
+                next++;
+                listed = true;
+            }
+            marked.add(gpu.withListed(listed));
         }
-        return new HostDiagnosis(version, uid, moduleLoaded, driverDirectory, entriesWithoutDrm, marked, kfd, natives,
-                true, problems);
+        if (next != entries.size()) {
+            return unpaired.unpaired(natives, "the natives' list has more entries than were read");
+        }
+        return new HostDiagnosis(BuildInfo.VERSION, reading.uid(), reading.moduleLoaded(), reading.driverDirectory(),
+                reading.entriesWithoutDrm(), marked, kfd, natives, true, reading.problems());
     }
 
     /**
      * The GPUs that have an entry in {@code queryAvailableDevices(requestedGPUs)},
-     * in list order: the first {@code requestedGPUs} GPUs (read as an unsigned
-     * count, so a negative value means all) that are listed.
+     * in list order: the listed GPUs among the first {@code requestedGPUs}
+     * (read as an unsigned count, so a negative value means all). Empty when
+     * that request throws, because it reaches a GPU without a {@code card*}
+     * or {@code render*} entry, and when nothing is paired.
      *
      * @param requestedGPUs how many GPUs, as the natives read it
-     * @return the listed GPUs among them; empty when nothing is paired
+     * @return the listed GPUs among them
      */
     public List<Gpu> listedAmongFirst(int requestedGPUs) {
         long limit = Integer.toUnsignedLong(requestedGPUs);
+        int reachable = reachableGpus();
+        if (limit > reachable && reachable < gpus.size()) {
+            return List.of(); // the natives throw for this request
+        }
         List<Gpu> listed = new ArrayList<>();
         for (int i = 0; i < gpus.size() && i < limit; i++) {
             if (gpus.get(i).listed()) {
@@ -493,39 +420,4 @@ public record HostDiagnosis(
         return listed;
     }
 
-    /** The user id that the kernel checks this process's file access with: its effective uid. */
-    private static long processUid() {
-        try {
-            for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
-                if (line.startsWith("Uid:")) {
-                    return Long.parseLong(line.substring(4).strip().split("\\s+")[1]);
-                }
-            }
-        } catch (IOException | RuntimeException e) {
-            // unknown
-        }
-        return -1;
-    }
-
-    private static String type(int mode) {
-        return switch (mode & 0170000) {
-            case 0020000 -> "character device";
-            case 0060000 -> "block device";
-            case 0040000 -> "directory";
-            case 0010000 -> "FIFO";
-            case 0140000 -> "socket";
-            case 0100000 -> "regular file";
-            default -> "file of mode " + Integer.toOctalString(mode);
-        };
-    }
-
-    /** glibc's major(): bits 8 to 19 and 44 to 63 of the device number. */
-    static long major(long rdev) {
-        return ((rdev >>> 8) & 0xfffL) | ((rdev >>> 32) & 0xfffff000L);
-    }
-
-    /** glibc's minor(): bits 0 to 7 and 20 to 43 of the device number. */
-    static long minor(long rdev) {
-        return (rdev & 0xffL) | ((rdev >>> 12) & 0xffffff00L);
-    }
 }

@@ -66,13 +66,13 @@ public final class Probe {
             } else if (arg.equals("--rules=cgroup") || arg.equals("--rules=oci")) {
                 rules = arg.substring("--rules=".length());
             } else if (arg.startsWith("--gpus=")) {
-                try {
-                    gpus = Integer.valueOf(arg.substring("--gpus=".length()));
-                } catch (NumberFormatException e) {
-                    return usage(err, "--gpus takes a whole number: " + arg);
+                gpus = Text.asciiInteger(arg.substring("--gpus=".length()));
+                if (gpus == null) {
+                    return usage(err, "--gpus takes a whole number from " + Integer.MIN_VALUE + " to "
+                            + Integer.MAX_VALUE + " in ASCII digits (negative: all): " + Text.escape(arg));
                 }
             } else {
-                return usage(err, "unknown argument: " + arg);
+                return usage(err, "unknown argument: " + Text.escape(arg));
             }
         }
         if (json && rules != null) {
@@ -121,9 +121,9 @@ public final class Probe {
             out.println(DeviceRules.oci(devices));
         }
         for (HostDiagnosis.Problem problem : diagnosis.problems()) {
-            err.println("queltrocm: " + problem.sentence());
+            err.println("queltrocm: " + Text.escape(problem.sentence()));
         }
-        return diagnosis.listedAmongFirst(gpus).isEmpty() ? NO_GPU : SOME_GPU;
+        return diagnosis.listedAmongFirst(gpus).stream().anyMatch(HostDiagnosis.Gpu::ruled) ? SOME_GPU : NO_GPU;
     }
 
     /** The report for people. */
@@ -138,29 +138,30 @@ public final class Probe {
         text.append("available devices: ").append(natives.available() != null
                 ? "\"" + natives.available() + "\"" : "none (" + natives.error().strip() + ")").append('\n');
         for (HostDiagnosis.Gpu gpu : d.gpus()) {
-            text.append("GPU ").append(gpu.pci()).append(": ")
+            text.append("GPU ").append(Text.escape(gpu.pci())).append(": ")
                     .append(gpu.listed() ? "listed" : d.paired() ? "not listed" : "not paired");
             if (gpu.numaNode() != null) {
                 text.append(", NUMA node ").append(gpu.numaNode());
             }
             if (gpu.vendor() != null || gpu.device() != null) {
-                text.append(", PCI ID ").append(gpu.vendor()).append(':').append(gpu.device());
+                text.append(", PCI ID ").append(Text.escape(gpu.vendor())).append(':')
+                        .append(Text.escape(gpu.device()));
             }
             text.append('\n');
-            text.append("  card   ").append(gpu.card() == null ? "no card* entry" : gpu.card().path() + " "
-                    + nodeText(gpu.card())).append('\n');
-            text.append("  render ").append(gpu.render() == null ? "no render* entry" : gpu.render().path() + " "
-                    + nodeText(gpu.render())).append('\n');
+            text.append("  card   ").append(gpu.card() == null ? "no card* entry"
+                    : Text.escape(gpu.card().path()) + " " + nodeText(gpu.card())).append('\n');
+            text.append("  render ").append(gpu.render() == null ? "no render* entry"
+                    : Text.escape(gpu.render().path()) + " " + nodeText(gpu.render())).append('\n');
         }
         for (String entry : d.entriesWithoutDrm()) {
-            text.append("driver entry ").append(entry).append(": no drm directory, not a GPU\n");
+            text.append("driver entry ").append(Text.escape(entry)).append(": no drm directory, not a GPU\n");
         }
         if (d.problems().isEmpty()) {
             text.append("problems: none");
         } else {
             text.append("problems:");
             for (HostDiagnosis.Problem problem : d.problems()) {
-                text.append("\n  - ").append(problem.sentence());
+                text.append("\n  - ").append(Text.escape(problem.sentence()));
             }
         }
         return text.toString();

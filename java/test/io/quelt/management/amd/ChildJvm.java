@@ -6,6 +6,8 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeUnit;
 
 /** A fresh JVM of the same JDK as this one, with {@code -Xcheck:jni}. */
 final class ChildJvm {
@@ -59,7 +61,24 @@ final class ChildJvm {
         ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
         builder.environment().putAll(environment);
         Process process = builder.start();
-        String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-        return new Result(process.waitFor(), output);
+        CompletableFuture<String> output = CompletableFuture.supplyAsync(() -> {
+            try {
+                return new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            } catch (IOException e) {
+                return "cannot read the child's output: " + e;
+            }
+        });
+        if (!process.waitFor(TIMEOUT_SECONDS, TimeUnit.SECONDS)) {
+            process.descendants().forEach(ProcessHandle::destroyForcibly);
+            process.destroyForcibly().waitFor();
+            return new Result(TIMED_OUT, "timed out after " + TIMEOUT_SECONDS + " s: " + command + "\n"
+                    + output.getNow(""));
+        }
+        return new Result(process.exitValue(), output.join());
     }
+
+    /** How long a child may run; one that hangs fails its test rather than the whole run. */
+    static final int TIMEOUT_SECONDS = 120;
+    /** The status of a child that did not end in time. */
+    static final int TIMED_OUT = -1;
 }

@@ -9,6 +9,7 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
+import java.util.Optional;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.BeforeEach;
@@ -50,13 +51,15 @@ class DiagnosisTest {
         return Stream.of(
                 Arguments.of("none", false, "NODE_MISSING DRIVER_NOT_LOADED", "", 1),
                 Arguments.of("driver-no-gpu", false, "NO_GPU_BOUND", "", 1),
-                // queryAvailableDevices(-1) throws, so no GPU has an entry in it.
-                Arguments.of("no-card-entry", false, "NO_CARD_ENTRY", "0000:03:00.0- 0000:43:00.0-", 1),
-                Arguments.of("no-render-entry", false, "NO_RENDER_ENTRY", "0000:03:00.0- 0000:43:00.0-", 1),
+                // queryAvailableDevices(-1) throws, but (1) answers the GPU before the broken one.
+                Arguments.of("no-card-entry", false, "NO_CARD_ENTRY", "0000:03:00.0+ 0000:43:00.0-", 1),
+                Arguments.of("no-render-entry", false, "NO_RENDER_ENTRY", "0000:03:00.0+ 0000:43:00.0-", 1),
                 // The list pairs with the right PCI addresses around a GPU without an entry.
                 Arguments.of("missing-node", false, "NODE_MISSING", "0000:03:00.0+ 0000:23:00.0- 0000:43:00.0+", 0),
                 Arguments.of("not-a-character-device", false, "NOT_A_CHARACTER_DEVICE NOT_A_CHARACTER_DEVICE",
                         "0000:03:00.0- 0000:43:00.0+", 0),
+                // Listed, since the natives list it, but named as a problem.
+                Arguments.of("not-a-drm-device", false, "NOT_A_DRM_DEVICE", "0000:03:00.0+ 0000:43:00.0+", 0),
                 Arguments.of("locked-driver", true, "PERMISSION_DENIED", "", 1),
                 Arguments.of("locked-dri", true, "PERMISSION_DENIED", "0000:03:00.0- 0000:43:00.0-", 1),
                 Arguments.of("locked-driver", false, "", "0000:03:00.0+ 0000:43:00.0+", 0),
@@ -206,6 +209,170 @@ class DiagnosisTest {
                 True c 226 2 rw
                 True c 226 130 rw
                 """, read);
+    }
+
+    /**
+     * Hosts where the natives' order differs from a plain sort of the names
+     * in Java, or where requests past a GPU throw: for every n, the rules and
+     * the GPUs listed among the first n are those of
+     * {@code queryAvailableDevices(n)}, in a UTF-8 locale and in C.
+     */
+    static Stream<Arguments> orderHosts() throws Exception {
+        String driver = HostDiagnosis.DRIVER;
+        String byteOrder = """
+                node /dev/kfd 240:0
+                gpu 0000:01:00.0-\uff21 card0 renderD128
+                gpu 0000:01:00.0-\ud800\udc00 card1 renderD129
+                gpu 0000:02:00.0 card2 renderD130
+                gpu 0000:02:00.0-1 card3 renderD131
+                node /dev/dri/card0 226:0
+                node /dev/dri/card1 226:1
+                node /dev/dri/renderD129 226:129
+                node /dev/dri/card2 226:2
+                node /dev/dri/renderD130 226:130
+                node /dev/dri/card3 226:3
+                node /dev/dri/renderD131 226:131
+                """;
+        String dotEntry = """
+                node /dev/kfd 240:0
+                gpu .hidden card9 renderD137
+                gpu 0000:03:00.0 card0 renderD128
+                gpu 0000:43:00.0 card1 renderD129
+                node /dev/dri/card9 226:9
+                node /dev/dri/renderD137 226:137
+                node /dev/dri/card0 226:0
+                node /dev/dri/renderD128 226:128
+                node /dev/dri/card1 226:1
+                node /dev/dri/renderD129 226:129
+                """;
+        List<Arguments> cases = new ArrayList<>();
+        for (String locale : List.of("C.UTF-8", "C")) {
+            // Bytes, whole paths: Ａ (EF BC A1) before 𐀀 (F0 ...), though UTF-16
+            // puts it after; "-1/drm" before "/drm", though the name is longer.
+            // The first in byte order has no render node.
+            cases.add(Arguments.of("byte order", byteOrder, locale,
+                    "0000:01:00.0-\uff21- 0000:01:00.0-\ud800\udc00+ 0000:02:00.0-1+ 0000:02:00.0+"));
+            cases.add(Arguments.of("a dot entry", dotEntry, locale, "0000:03:00.0+ 0000:43:00.0+"));
+            cases.add(Arguments.of("a later GPU without a card entry", host("no-card-entry"), locale,
+                    "0000:03:00.0+ 0000:43:00.0-"));
+        }
+        assertTrue(driver.startsWith("/sys/module/"));
+        return cases.stream();
+    }
+
+    @ParameterizedTest(name = "{0}, LC_ALL={2}")
+    @MethodSource("orderHosts")
+    void rulesForTheFirstNGpusAreTheNativesAnswerForN(String what, String description, String locale,
+            String listed) throws Exception {
+        SimulatedHost.apply(description);
+        int count = AMDManagementLibrary.getNumGPUs();
+        Map<String, String> environment = Map.of("LC_ALL", locale, "LANG", locale);
+        ChildJvm.Result child = ChildJvm.run(environment, List.of(),
+                System.getProperty("queltrocm.testsjar") + ":" + ChildJvm.jar(), "io.quelt.management.amd.RulesForEveryN",
+                String.valueOf(count + 1));
+        assertEquals(0, child.status(), child.output());
+        List<String> lines = child.output().lines().toList();
+        if (locale.equals("C.UTF-8")) {
+            assertEquals(listed, lines.get(0), child.output());
+        }
+        Optional<DeviceNumber> kfd = DeviceNumber.parseMandatoryList(AMDManagementLibrary.queryMandatoryDevices());
+        for (int n = -1; n <= count + 1; n++) {
+            List<GpuDevices> answer;
+            try {
+                answer = GpuDevices.parseAvailableList(AMDManagementLibrary.queryAvailableDevices(n));
+            } catch (IllegalStateException e) {
+                answer = List.of();
+            }
+            assertEquals(n + " " + answer.size() + " " + DeviceRules.cgroupLines(kfd, answer), lines.get(n + 2),
+                    what + ", n = " + n + ":\n" + child.output());
+        }
+        // The text report counts the GPUs it lists, and says what the natives say.
+        ChildJvm.Result text = ChildJvm.run(environment, List.of(), ChildJvm.jar(), "io.quelt.management.amd.Probe");
+        assertTrue(text.output().contains("\nGPUs: " + count + "\n"), text.output());
+        assertEquals(count, text.output().lines().filter(l -> l.startsWith("GPU ")).count(), text.output());
+    }
+
+    /** Hosts that once made the probe hang or throw, each run in a child JVM under the given locale. */
+    static Stream<Arguments> hostileHosts() {
+        String driver = HostDiagnosis.DRIVER;
+        String gpu = "node /dev/kfd 240:0\ngpu 0000:03:00.0 card0 renderD128\nnode /dev/dri/card0 226:0\n"
+                + "node /dev/dri/renderD128 226:128\n";
+        return Stream.of(
+                Arguments.of("a FIFO as numa_node", gpu + "fifo " + driver + "/0000:03:00.0/numa_node\n", "C.UTF-8",
+                        "", "+"),
+                Arguments.of("vendor a link to /dev/zero", gpu + "link " + driver + "/0000:03:00.0/vendor /dev/zero\n"
+                        + "link " + driver + "/0000:03:00.0/device /dev/urandom\n", "C.UTF-8", "", "+"),
+                Arguments.of("a non-ASCII driver entry under LANG=C", "node /dev/kfd 240:0\n"
+                        + "gpu 0000:03:00.0-\u00e9 card0 renderD128\nnode /dev/dri/card0 226:0\n"
+                        + "node /dev/dri/renderD128 226:128\n", "C", "UNDECODABLE_NAME", "+"),
+                Arguments.of("a non-ASCII drm entry under LANG=C", "node /dev/kfd 240:0\n"
+                        + "gpu 0000:03:00.0 card-\u00e9 render-\u00e9\nnode /dev/dri/card-\u00e9 226:0\n"
+                        + "node /dev/dri/render-\u00e9 226:128\n", "C", "UNDECODABLE_NAME UNDECODABLE_NAME", "+"));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("hostileHosts")
+    void noHostMakesTheProbeHangThrowOrPrintAStackTrace(String what, String description, String locale,
+            String causes, String listed) throws Exception {
+        SimulatedHost.apply(description);
+        Map<String, String> environment = Map.of("LC_ALL", locale, "LANG", locale);
+        for (String[] args : new String[][] {{}, {"--json"}, {"--rules=cgroup"}, {"--rules=oci", "--gpus=1"}}) {
+            ChildJvm.Result run = ChildJvm.run(environment, List.of(), ChildJvm.jar(), "io.quelt.management.amd.Probe",
+                    args);
+            assertEquals(Probe.SOME_GPU, run.status(), what + " " + List.of(args) + ":\n" + run.output());
+            assertFalse(run.output().contains("Exception") || run.output().contains("\tat "), run.output());
+            if (args.length == 1 && args[0].equals("--json")) {
+                assertEquals(causes + "\n" + listed + "\n", JsonParser.python(run.output(), """
+                        print(' '.join(c['cause'] for c in v['causes']))
+                        print(''.join('+' if g['listed'] else '-' for g in v['gpus']))
+                        """), run.output());
+            }
+        }
+    }
+
+    @Test
+    void aNameWithALineFeedCannotForgeALineOfTheReport() throws Exception {
+        SimulatedHost.apply("node /dev/kfd 240:0\nnode /dev/dri/card0 226:0\nnode /dev/dri/renderD128 226:128\n"
+                + "driver\n");
+        Path drm = Path.of(HostDiagnosis.DRIVER, "0000:03:00.0\nGPU 0000:99:00.0: listed\\", "drm");
+        Files.createDirectories(drm.resolve("card0"));
+        Files.createDirectories(drm.resolve("renderD128"));
+        ChildJvm.Result text = ChildJvm.run(Map.of("LC_ALL", "C.UTF-8"), List.of(), ChildJvm.jar(),
+                "io.quelt.management.amd.Probe");
+        assertEquals(0, text.status(), text.output());
+        assertTrue(text.output().contains("\nGPU 0000:03:00.0\\nGPU 0000:99:00.0: listed\\\\: listed\n"),
+                text.output());
+        assertFalse(text.output().contains("\nGPU 0000:99:00.0"), text.output());
+    }
+
+    @Test
+    void theDriversOwnFilesAreNeitherProblemsNorEntries() throws Exception {
+        SimulatedHost.apply(host("three-gpus"));
+        for (String own : List.of("bind", "unbind", "new_id", "remove_id", "uevent", "module")) {
+            assertTrue(Files.exists(Path.of(HostDiagnosis.DRIVER, own), java.nio.file.LinkOption.NOFOLLOW_LINKS),
+                    own + ": the simulated driver directory lacks what a real one has");
+        }
+        HostDiagnosis diagnosis = HostDiagnosis.examine();
+        assertEquals(List.of(), diagnosis.problems());
+        assertEquals(List.of("0000:33:00.0"), diagnosis.entriesWithoutDrm());
+    }
+
+    @Test
+    void aGpuWhoseNodeIsNoDrmDeviceGetsNoRuleAndTheReasonIsGiven() throws Exception {
+        SimulatedHost.apply(host("not-a-drm-device"));
+        HostDiagnosis diagnosis = HostDiagnosis.examine();
+        assertEquals(List.of("c 240:0 rw", "c 226:1 rw", "c 226:129 rw"),
+                DeviceRules.cgroupLines(DeviceRules.devices(diagnosis, -1)));
+        assertEquals(List.of("c 240:0 rw"), DeviceRules.cgroupLines(DeviceRules.devices(diagnosis, 1)));
+        assertEquals(List.of("c 240:0 rw", "c 226:1 rw", "c 226:129 rw"), DeviceRules.cgroupLines(
+                DeviceNumber.parseMandatoryList(AMDManagementLibrary.queryMandatoryDevices()),
+                GpuDevices.parseAvailableList(AMDManagementLibrary.queryAvailableDevices(-1))));
+        ChildJvm.Result rules = ChildJvm.run(Map.of(), List.of(), ChildJvm.jar(), "io.quelt.management.amd.Probe",
+                "--rules=cgroup", "--gpus=1");
+        assertEquals(Probe.NO_GPU, rules.status(), rules.output());
+        assertTrue(rules.output().contains("/dev/dri/card0 (GPU 0000:03:00.0's card node) is the character device"
+                + " 1:1, not a DRM device (major 226)"), rules.output());
+        assertFalse(rules.output().contains("c 1:1"), rules.output());
     }
 
     @Test

@@ -27,13 +27,31 @@ class ProbeArgumentsTest {
         "--bogus | unknown argument: --bogus",
         "--json --rules=oci | --json and --rules go apart",
         "--gpus=2 | --gpus goes with --rules",
-        "--rules=cgroup --gpus=two | --gpus takes a whole number: --gpus=two",
+        "--rules=cgroup --gpus=two | --gpus takes a whole number from -2147483648 to 2147483647 in ASCII digits"
+                + " (negative: all): --gpus=two",
+        // Digits of other scripts and numbers past an int are refused, not read.
+        "--rules=cgroup --gpus=\uff11 | --gpus takes a whole number from -2147483648 to 2147483647 in ASCII"
+                + " digits (negative: all): --gpus=\uff11",
+        "--rules=cgroup --gpus=4294967295 | --gpus takes a whole number from -2147483648 to 2147483647 in ASCII digits"
+                + " (negative: all): --gpus=4294967295",
+        "--rules=cgroup --gpus=+1 | --gpus takes a whole number from -2147483648 to 2147483647 in ASCII digits"
+                + " (negative: all): --gpus=+1",
+        "--rules=cgroup --gpus= | --gpus takes a whole number from -2147483648 to 2147483647 in ASCII digits"
+                + " (negative: all): --gpus=",
         "--rules=yaml | unknown argument: --rules=yaml"})
     void aUsageErrorExitsTwoOnStandardError(String args, String says) {
         Run run = run(args.split(" "));
         assertEquals(Probe.USAGE, run.status());
         assertEquals("", run.out());
         assertTrue(run.err().startsWith("queltrocm: " + says + "\nusage: "), run.err());
+    }
+
+    @Test
+    void anUnknownArgumentIsQuotedWithItsControlCharactersEscaped() {
+        Run run = run("--bogus\n  1. forged\u0001");
+        assertEquals(Probe.USAGE, run.status());
+        assertTrue(run.err().startsWith("queltrocm: unknown argument: --bogus\\n  1. forged\\u0001\nusage: "),
+                run.err());
     }
 
     @Test

@@ -1,0 +1,56 @@
+package io.quelt.management.amd;
+
+/** Small text helpers for the reports and the command line. */
+final class Text {
+    private Text() {}
+
+    /**
+     * {@code text} with its backslashes and control characters escaped as
+     * JSON escapes them (a backslash doubled, a line feed as {@code \n},
+     * others as a backslash, {@code u} and four hex digits), so that a name
+     * read from the host can never start a line of its own or pass for
+     * other text in a report. null stays null.
+     */
+    static String escape(String text) {
+        if (text == null) {
+            return null;
+        }
+        StringBuilder out = new StringBuilder(text.length());
+        for (int i = 0; i < text.length(); i++) {
+            char c = text.charAt(i);
+            switch (c) {
+                case '\\' -> out.append("\\\\");
+                case '\n' -> out.append("\\n");
+                case '\r' -> out.append("\\r");
+                case '\t' -> out.append("\\t");
+                case '\b' -> out.append("\\b");
+                case '\f' -> out.append("\\f");
+                default -> {
+                    if (Character.isISOControl(c) || c == '\u2028' || c == '\u2029') {
+                        out.append(String.format("\\u%04x", (int) c));
+                    } else {
+                        out.append(c);
+                    }
+                }
+            }
+        }
+        return out.toString();
+    }
+
+    /**
+     * {@code text} as a decimal int: an optional minus sign and ASCII digits
+     * only (no plus sign, blanks or other scripts' digits), within the range
+     * of an int; otherwise, or when {@code text} is null, null.
+     */
+    static Integer asciiInteger(String text) {
+        if (text == null) {
+            return null;
+        }
+        String digits = text.startsWith("-") ? text.substring(1) : text;
+        if (digits.isEmpty() || digits.length() > 10 || !digits.chars().allMatch(c -> c >= '0' && c <= '9')) {
+            return null;
+        }
+        long value = Long.parseLong(text);
+        return value < Integer.MIN_VALUE || value > Integer.MAX_VALUE ? null : (int) value;
+    }
+}
