@@ -17,17 +17,20 @@ package io.quelt.management.amd;
  *       when it is set; then nothing else is tried, since falling back could
  *       silently load another copy;
  *   <li>the copy in this jar, {@code META-INF/native/linux-x86_64/libqueltrocm.so}
- *       (or {@code linux-aarch64}). It is extracted into a fresh directory of
- *       an unguessable name, made owner-only, in the directory named by the
- *       system property {@value #WORK_DIRECTORY_PROPERTY}, or else
- *       {@code java.io.tmpdir}; the copy is created without following a link
- *       or overwriting anything, checked against the jar's, loaded with
- *       {@link System#load} and deleted at once. It is not loaded when
- *       another user could swap it first: every directory above it must
- *       belong to root or to this user, and one that others may write must
- *       have the sticky bit. Each class loader that loads
- *       this class gets its own copy, so several class loaders in one JVM
- *       (application servers, plugin hosts) each work;
+ *       (or {@code linux-aarch64}). The work directory, named by the system
+ *       property {@value #WORK_DIRECTORY_PROPERTY} or else
+ *       {@code java.io.tmpdir}, is resolved once to its real path, which is
+ *       checked and then used for every step, so no link on the way is
+ *       looked up again. It is not used when another user could swap the
+ *       copy first: it and every directory above it must belong to root or
+ *       to this user, and one that others may write must have the sticky
+ *       bit. The copy goes into a fresh directory of an unguessable name,
+ *       made owner-only; it is created without following a link or
+ *       overwriting anything, streamed from the jar, checked against the
+ *       SHA-256 recorded in the jar, loaded with {@link System#load} and
+ *       deleted at once. Each class loader that loads this class gets its
+ *       own copy, so several class loaders in one JVM (application servers,
+ *       plugin hosts) each work;
  *   <li>{@code System.loadLibrary("queltrocm")} from {@code java.library.path},
  *       for a jar without the native copy and a library installed apart.
  * </ol>

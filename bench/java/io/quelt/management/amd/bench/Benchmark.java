@@ -1,6 +1,7 @@
 package io.quelt.management.amd.bench;
 
 import io.quelt.management.amd.AMDManagementLibrary;
+import io.quelt.management.amd.HostDiagnosis;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -42,6 +43,7 @@ public final class Benchmark {
         String simhost = rest.remove(0);
         System.out.println("| GPUs | call | native ns/call | Java peer ns/call | native/peer |");
         System.out.println("|---:|---|---:|---:|---:|");
+        List<String> diagnosis = new ArrayList<>();
         for (String host : rest) {
             apply(simhost, host);
             int gpus = AMDManagementLibrary.getNumGPUs();
@@ -51,7 +53,21 @@ public final class Benchmark {
                 System.out.printf("| %d | `%s` | %d | %d | %.2f |%n",
                         gpus, call.name(), medians[0], medians[1], (double) medians[0] / medians[1]);
             }
+            // The whole diagnosis against the one native call it must not cost much more than.
+            if (!HostDiagnosis.examine().paired()) {
+                throw new IllegalStateException("the diagnosis of " + host + " is not paired");
+            }
+            long[] medians = time(new Call("examine()", HostDiagnosis::examine,
+                    () -> AMDManagementLibrary.queryAvailableDevices(-1)), smoke);
+            diagnosis.add(String.format("| %d | %d | %d | %.2f |", gpus, medians[0], medians[1],
+                    (double) medians[0] / medians[1]));
         }
+        System.out.println();
+        System.out.println("`HostDiagnosis.examine()` against one `queryAvailableDevices(-1)`:");
+        System.out.println();
+        System.out.println("| GPUs | examine() ns | queryAvailableDevices(-1) ns | ratio |");
+        System.out.println("|---:|---:|---:|---:|");
+        diagnosis.forEach(System.out::println);
     }
 
     /** The native and the peer must give the same answer before they are timed. */
