@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Each copy of the library in the jar: built for its machine, needing at
+# most GLIBC_2.17 and no libstdc++, checked by the SHA-256 beside it, and
+# exporting exactly the interface.
+#   tests/check_bundled.sh JAR EXPORTS PLATFORM...
+set -euo pipefail
+jar=$1 exports=$2
+shift 2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+unzip -q "$jar" 'META-INF/native/*' -d "$scratch"
+carried=$(cd "$scratch/META-INF/native" && ls | sort | xargs)
+[[ $carried == "$(printf '%s\n' "$@" | sort | xargs)" ]] || fail "the jar carries '$carried', not '$*'"
+for platform in "$@"; do
+  copy=$scratch/META-INF/native/$platform/libqueltrocm.so
+  [[ -f $copy ]] || { fail "$platform: no copy"; continue; }
+  case $platform in
+    linux-x86_64) machine='Advanced Micro Devices X86-64' ;;
+    linux-aarch64) machine=AArch64 ;;
+    *) machine=unknown ;;
+  esac
+  readelf -h "$copy" | grep -q "Machine: *$machine\$" || fail "$platform: machine is not $machine"
+  highest=$(readelf -W --dyn-syms "$copy" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -1)
+  [[ $(printf '%s\n2.17\n' "$highest" | sort -V | tail -1) == 2.17 ]] ||
+    fail "$platform: needs GLIBC_$highest, more than GLIBC_2.17"
+  if readelf -W --dyn-syms "$copy" | grep -Eq 'GLIBCXX_|CXXABI_'; then
+    fail "$platform: needs symbols of libstdc++"
+  fi
+  needed=$(readelf -d "$copy" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | xargs)
+  [[ $needed != *libstdc++* ]] || fail "$platform: needs $needed"
+  [[ $(sha256sum <"$copy" | cut -d' ' -f1) == "$(cat "$copy.sha256")" ]] || fail "$platform: checksum differs"
+  # Defined global and weak dynamic symbols, against the export list.
+  actual=$(readelf -W --dyn-syms "$copy" | awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { sub(/@.*/, "", $8); print $8 }' | sort)
+  [[ $actual == "$(sort "$exports")" ]] || fail "$platform: exports differ: $(echo $actual)"
+  echo "$platform: $machine, GLIBC_$highest at most, needs $needed, $(wc -l <<<"$actual") exports"
+done
+if ((failures)); then
+  echo "$failures failures"
+  exit 1
+fi
+echo "bundled copies ok: $*"
