@@ -36,7 +36,7 @@ if (($# > 1)); then
 fi
 build_dir=${BUILD_DIR:-build}
 
-packages=(g++ make cmake binutils openjdk-17-jdk-headless)
+packages=(g++ g++-aarch64-linux-gnu make cmake binutils openjdk-17-jdk-headless)
 tests=OFF
 if [[ "$what" == test || "$what" == bench ]]; then
   tests=ON
@@ -44,7 +44,8 @@ if [[ "$what" == test || "$what" == bench ]]; then
 fi
 if [[ "$what" == test ]]; then
   packages+=(valgrind clang-tidy clang-format cppcheck maven libmaven-compiler-plugin-java
-    libmaven-resources-plugin-java libmaven-jar-plugin-java libsurefire-java python3 runc busybox-static)
+    libmaven-resources-plugin-java libmaven-jar-plugin-java libsurefire-java python3 runc busybox-static
+    mmdebstrap qemu-user-static unzip)
 fi
 
 missing=()

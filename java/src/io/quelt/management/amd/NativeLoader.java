@@ -31,6 +31,10 @@ import java.util.Set;
  */
 final class NativeLoader {
     private static final String LIBRARY = "libqueltrocm.so";
+    /** What to do where the jar has no copy for this host. */
+    private static final String BUILD_HERE = "; fix: build libqueltrocm.so on this host from the source (cmake -S ."
+            + " -B build && cmake --build build) and set -D" + AMDManagementLibrary.LIBRARY_PATH_PROPERTY
+            + " to its absolute path (build/libqueltrocm.so)";
 
     private NativeLoader() {}
 
@@ -66,19 +70,6 @@ final class NativeLoader {
         }
     }
 
-    /** {@code os-arch} as the jar names its native directories: {@code linux-x86_64}, {@code linux-aarch64}. */
-    static String platform() {
-        String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
-        String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
-        String normalOs = os.startsWith("linux") ? "linux" : os.replace(" ", "");
-        String normalArch = switch (arch) {
-            case "amd64", "x86_64", "x86-64" -> "x86_64";
-            case "aarch64", "arm64" -> "aarch64";
-            default -> arch;
-        };
-        return normalOs + "-" + normalArch;
-    }
-
     /**
      * Extracts the bundled copy into a fresh owner-only directory of the work
      * directory, checks it, loads it and deletes it again.
@@ -90,12 +81,19 @@ final class NativeLoader {
      * @return null when loaded, otherwise what was tried and why it failed
      */
     private static String loadBundled() {
-        String resource = "META-INF/native/" + platform() + "/" + LIBRARY;
+        Platform platform = Platform.current();
+        String carried = Platform.carriedText();
+        if (platform == Platform.OTHER) {
+            return "the copy in the jar: none for this host, which is " + Platform.describeHost()
+                    + " (this jar carries " + carried + ")" + BUILD_HERE;
+        }
+        String resource = platform.resource();
         String where = "the copy in the jar (" + resource + ")";
         String damaged = "; fix: replace the jar, which is damaged";
-        try (InputStream in = NativeLoader.class.getResourceAsStream("/" + resource)) {
+        try (InputStream in = platform.open()) {
             if (in == null) {
-                return where + ": not in this jar (a thin jar, or none built for " + platform() + ")";
+                return where + ": not in this jar, which carries " + carried
+                        + (carried.equals("none") ? " (a thin jar)" : "") + BUILD_HERE;
             }
             String expected = checksum(resource + ".sha256");
             if (expected == null) {

@@ -60,6 +60,7 @@ public final class Probe {
                 return SOME_GPU;
             } else if (arg.equals("--version")) {
                 out.println("queltrocm " + BuildInfo.VERSION);
+                out.println("native copies in this jar: " + Platform.carriedText());
                 return SOME_GPU;
             } else if (arg.equals("--json")) {
                 json = true;

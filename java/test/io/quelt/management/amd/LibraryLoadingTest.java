@@ -28,6 +28,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.MethodSource;
 
 /** How the class finds libqueltrocm.so, and what it says when it cannot. */
@@ -234,7 +235,8 @@ class LibraryLoadingTest {
         String output = result.output();
         assertTrue(output.contains("cannot load libqueltrocm.so; tried, in order:\n"
                 + "  1. " + PROPERTY.substring(0, PROPERTY.length() - 1) + ": not set\n"
-                + "  2. the copy in the jar (META-INF/native/linux-x86_64/libqueltrocm.so): not in this jar"), output);
+                + "  2. the copy in the jar (" + NATIVE + "): not in this jar, which carries none (a thin jar); fix:"
+                + " build libqueltrocm.so on this host"), output);
         assertTrue(output.contains("  3. System.loadLibrary(\"queltrocm\"): no queltrocm in java.library.path:"
                 + " /nonexistent; fix: put libqueltrocm.so in one of those directories"), output);
     }
@@ -248,21 +250,65 @@ class LibraryLoadingTest {
     }
 
     @Test
-    void architectureNamesAreNormalised() {
+    void architectureNamesAreNormalisedAndTheBuildNamesThePlatformsAlike() {
         String arch = System.getProperty("os.arch");
         try {
             for (String[] pair : new String[][] {
-                {"amd64", "linux-x86_64"}, {"x86_64", "linux-x86_64"}, {"aarch64", "linux-aarch64"},
-                {"arm64", "linux-aarch64"}}) {
+                {"amd64", "LINUX_X86_64"}, {"x86_64", "LINUX_X86_64"}, {"aarch64", "LINUX_AARCH64"},
+                {"arm64", "LINUX_AARCH64"}, {"riscv64", "OTHER"}, {"ppc64le", "OTHER"}}) {
                 System.setProperty("os.arch", pair[0]);
-                assertEquals(pair[1], NativeLoader.platform(), pair[0]);
+                assertEquals(pair[1], Platform.current().name(), pair[0]);
             }
         } finally {
             System.setProperty("os.arch", arch);
         }
+        List<String> table = Stream.of(Platform.values()).filter(p -> p != Platform.OTHER).map(Platform::id).toList();
+        assertEquals(List.of(System.getProperty("queltrocm.platforms").split(",")), table);
+        // The jar on this class path carries what the build said it would.
+        assertEquals(System.getProperty("queltrocm.jarplatforms").replace(",", ", "), Platform.carriedText());
     }
 
-    private static final String NATIVE = "META-INF/native/" + NativeLoader.platform() + "/libqueltrocm.so";
+    /** Hosts the jar has no copy for: each is named, with the platforms the jar carries and the fix. */
+    @ParameterizedTest
+    @CsvSource(delimiter = '|', value = {
+        "-Dos.arch=riscv64 | linux-riscv64 with glibc",
+        "-Dos.name=FreeBSD | freebsd-x86_64"})
+    void aHostTheJarHasNoCopyForIsNamedWithTheFix(String option, String host) throws Exception {
+        ChildJvm.Result result = ChildJvm.probe(ChildJvm.jar(), NO_LIBRARY_PATH, WORKDIR + scratch, option);
+        assertNoCopyFor(result, host);
+    }
+
+    /**
+     * A host with musl libc, made by an overlay on /lib that holds musl's
+     * loader, in a mount namespace of the child's own: the glibc copy is
+     * not tried.
+     */
+    @Test
+    void aHostWithMuslLibcIsNamedAndTheGlibcCopyIsNotTried() throws Exception {
+        assumeTrue(Integer.valueOf(0).equals(Files.getAttribute(scratch, "unix:uid")), "needs root, to mount");
+        assumeTrue(findOnPath("unshare") != null, "needs unshare");
+        Path upper = Files.createDirectory(scratch.resolve("upper"));
+        Path work = Files.createDirectory(scratch.resolve("work"));
+        String musl = "mount -t overlay overlay -o lowerdir=/lib,upperdir=" + upper + ",workdir=" + work + " /lib"
+                + " && touch /lib/ld-musl-" + Platform.architecture() + ".so.1 && exec \"$@\"";
+        ChildJvm.Result result = ChildJvm.run(List.of("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                musl, "sh"), Map.of(), List.of(NO_LIBRARY_PATH, WORKDIR + scratch), ChildJvm.jar(),
+                "io.quelt.management.amd.Probe");
+        assertNoCopyFor(result, "linux-" + Platform.architecture() + " with musl libc");
+        assertFalse(result.output().contains("extracted into"), result.output());
+    }
+
+    private void assertNoCopyFor(ChildJvm.Result result, String host) throws IOException {
+        assertEquals(Probe.NO_LIBRARY, result.status(), result.output());
+        assertTrue(result.output().contains("  2. the copy in the jar: none for this host, which is " + host
+                + " (this jar carries " + Platform.carriedText() + "); fix: build libqueltrocm.so on this host"
+                + " from the source (cmake -S . -B build && cmake --build build) and set "
+                + PROPERTY.substring(0, PROPERTY.length() - 1) + " to its absolute path"), result.output());
+        assertFalse(contents(scratch).keySet().stream().anyMatch(name -> name.startsWith("queltrocm-")),
+                contents(scratch).toString());
+    }
+
+    private static final String NATIVE = Platform.current().resource();
 
     /**
      * Writes the built jar to {@code target} with its library entry holding

@@ -61,6 +61,7 @@ class ProbeArgumentsTest {
         assertTrue(help.out().startsWith("usage: java -jar queltrocm.jar"), help.out());
         assertTrue(help.out().contains("3 when the native library cannot be loaded"), help.out());
         assertEquals("", help.err());
-        assertEquals(new Run(0, "queltrocm " + BuildInfo.VERSION + "\n", ""), run("--version"));
+        assertEquals(new Run(0, "queltrocm " + BuildInfo.VERSION + "\nnative copies in this jar: "
+                + Platform.carriedText() + "\n", ""), run("--version"));
     }
 }
