@@ -33,16 +33,26 @@ done
 empty=$hosts/empty.host
 : >"$empty"
 
-jvm=("$java" -Xms256m -Xmx256m -XX:+AlwaysPreTouch -Xcheck:jni
-  "-Dio.quelt.management.amd.library=$build/libqueltrocm.so"
-  -cp "$build/queltrocm.jar:$build/queltrocm-bench.jar" io.quelt.management.amd.bench.Benchmark)
+jvm_options=("$java" -Xms256m -Xmx256m -XX:+AlwaysPreTouch -Xcheck:jni --enable-native-access=ALL-UNNAMED)
+main=(-cp "$build/queltrocm.jar:$build/queltrocm-bench.jar" io.quelt.management.amd.bench.Benchmark)
+jvm=("${jvm_options[@]}" "-Dio.quelt.management.amd.library=$build/libqueltrocm.so" "${main[@]}")
 
 echo "## Time per call"
 echo
 echo "Median of alternating batches in one JVM; the Java peer's answers are checked to equal the native's first."
-echo
-# shellcheck disable=SC2046
-"$simhost" run "$empty" "${jvm[@]}" $smoke "$simhost" $(for n in "${sizes[@]}"; do echo "$hosts/gpus-$n.host"; done)
+for way in installed jar; do
+  echo
+  if [[ $way == installed ]]; then
+    echo "The installed lib/libqueltrocm.so (shared libstdc++):"
+    run=("${jvm[@]}")
+  else
+    echo "The copy in queltrocm.jar (libstdc++ linked in, glibc 2.17 symbols), loaded from the jar:"
+    run=("${jvm_options[@]}" -Djava.library.path=/nonexistent "${main[@]}")
+  fi
+  echo
+  # shellcheck disable=SC2046
+  "$simhost" run "$empty" "${run[@]}" $smoke "$simhost" $(for n in "${sizes[@]}"; do echo "$hosts/gpus-$n.host"; done)
+done
 
 echo
 echo "## Loading the library"
@@ -57,10 +67,15 @@ load_time() {
   "$java" --enable-native-access=ALL-UNNAMED "$2" -cp "$1:$build/queltrocm-bench.jar" \
     io.quelt.management.amd.bench.LoadTime
 }
-bundled=() library_path=()
+# QUELTROCM_BASELINE_JAR names an earlier release's jar to compare with.
+baseline=${QUELTROCM_BASELINE_JAR:-}
+bundled=() library_path=() earlier=()
 for ((i = 0; i < runs; i++)); do
   bundled+=("$(load_time "$build/queltrocm.jar" -Djava.library.path=/nonexistent)")
   library_path+=("$(load_time "$build/queltrocm-thin.jar" "-Djava.library.path=$build")")
+  if [[ -n $baseline ]]; then
+    earlier+=("$(load_time "$baseline" -Djava.library.path=/nonexistent)")
+  fi
 done
 # stats VALUE...: "median | min | max"
 stats() {
@@ -70,6 +85,9 @@ echo "| way | median µs | min µs | max µs |"
 echo "|---|---:|---:|---:|"
 echo "| the copy in the jar, extracted | $(stats "${bundled[@]}") |"
 echo "| java.library.path, thin jar | $(stats "${library_path[@]}") |"
+if [[ -n $baseline ]]; then
+  echo "| the copy in $baseline | $(stats "${earlier[@]}") |"
+fi
 
 echo
 echo "## System calls per call of queryAvailableDevices(-1)"

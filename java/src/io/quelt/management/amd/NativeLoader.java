@@ -15,8 +15,6 @@ import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.PosixFilePermissions;
-import java.security.MessageDigest;
-import java.security.NoSuchAlgorithmException;
 import java.security.SecureRandom;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -82,16 +80,16 @@ final class NativeLoader {
      */
     private static String loadBundled() {
         Platform platform = Platform.current();
-        String carried = Platform.carriedText();
         if (platform == Platform.OTHER) {
             return "the copy in the jar: none for this host, which is " + Platform.describeHost()
-                    + " (this jar carries " + carried + ")" + BUILD_HERE;
+                    + " (this jar carries " + Platform.carriedText() + ")" + BUILD_HERE;
         }
         String resource = platform.resource();
         String where = "the copy in the jar (" + resource + ")";
         String damaged = "; fix: replace the jar, which is damaged";
         try (InputStream in = platform.open()) {
             if (in == null) {
+                String carried = Platform.carriedText();
                 return where + ": not in this jar, which carries " + carried
                         + (carried.equals("none") ? " (a thin jar)" : "") + BUILD_HERE;
             }
@@ -141,13 +139,13 @@ final class NativeLoader {
         }
         Path copy = privateDir.resolve(LIBRARY);
         try {
-            String written = write(copy, in);
-            if (!written.equals(expected)) {
-                return where + ": its SHA-256 is " + written + ", but the jar records " + expected
+            write(copy, in);
+            // The copy as it now lies on disk, so a damaged jar and a failed
+            // write are both caught before the dynamic loader maps it.
+            String found = sha256(copy);
+            if (!found.equals(expected)) {
+                return where + ": the extracted copy's SHA-256 is " + found + ", but the jar records " + expected
                         + "; fix: replace the jar, which is damaged";
-            }
-            if (!sha256(copy).equals(expected)) {
-                return where + ": the extracted copy differs from the jar's (is the file system full?)" + fix;
             }
             System.load(copy.toString());
             return null;
@@ -176,7 +174,17 @@ final class NativeLoader {
                 return null;
             }
             String text = new String(in.readNBytes(128), StandardCharsets.US_ASCII).strip();
-            return text.matches("[0-9a-f]{64}") ? text : null;
+            // No regular expression or lambda: in a fresh JVM either costs milliseconds.
+            if (text.length() != 64) {
+                return null;
+            }
+            for (int i = 0; i < text.length(); i++) {
+                char c = text.charAt(i);
+                if ((c < '0' || c > '9') && (c < 'a' || c > 'f')) {
+                    return null;
+                }
+            }
+            return text;
         }
     }
 
@@ -234,9 +242,10 @@ final class NativeLoader {
     private static long effectiveUid() throws IOException {
         for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
             if (line.startsWith("Uid:")) {
-                String[] ids = line.substring(4).strip().split("\\s+");
+                // Real, effective, saved and file-system uid, separated by tabs.
+                String[] ids = line.substring(4).strip().split("\t");
                 if (ids.length > 1) {
-                    return Long.parseLong(ids[1]);
+                    return Long.parseLong(ids[1].strip());
                 }
             }
         }
@@ -259,44 +268,25 @@ final class NativeLoader {
         return hex(bits);
     }
 
-    /**
-     * Creates {@code file} (never through a link, never over anything)
-     * owner-only, streams {@code in} into it, and returns the SHA-256 of what
-     * it wrote.
-     */
-    private static String write(Path file, InputStream in) throws IOException {
-        MessageDigest digest = sha256();
+    /** Creates {@code file} (never through a link, never over anything) owner-only, and streams {@code in} into it. */
+    private static void write(Path file, InputStream in) throws IOException {
         try (OutputStream out = Channels.newOutputStream(Files.newByteChannel(file,
                 Set.of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS),
                 PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rw-------"))))) {
-            byte[] buffer = new byte[65536];
-            for (int got; (got = in.read(buffer)) > 0; ) {
-                digest.update(buffer, 0, got);
-                out.write(buffer, 0, got);
-            }
+            in.transferTo(out);
         }
-        return hex(digest.digest());
     }
 
     /** The SHA-256 of {@code file}, read without following a link. */
     private static String sha256(Path file) throws IOException {
-        MessageDigest digest = sha256();
+        Sha256 digest = new Sha256();
         try (InputStream in = Files.newInputStream(file, LinkOption.NOFOLLOW_LINKS)) {
             byte[] buffer = new byte[65536];
             for (int got; (got = in.read(buffer)) > 0; ) {
                 digest.update(buffer, 0, got);
             }
         }
-        return hex(digest.digest());
-    }
-
-    private static MessageDigest sha256() {
-        try {
-            return MessageDigest.getInstance("SHA-256");
-        } catch (NoSuchAlgorithmException e) {
-            // Every Java platform must have it.
-            throw new IllegalStateException("no SHA-256 in this JVM", e);
-        }
+        return digest.hex();
     }
 
     private static String hex(byte[] bytes) {

@@ -1,8 +1,6 @@
 package io.quelt.management.amd;
 
-import java.io.IOException;
 import java.io.InputStream;
-import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -103,9 +101,9 @@ enum Platform {
      * is {@code /lib/ld-musl-ARCH.so.1}: a glibc copy cannot load there.
      */
     private static boolean musl() {
-        try (DirectoryStream<Path> loaders = Files.newDirectoryStream(Path.of("/lib"), "ld-musl-*")) {
-            return loaders.iterator().hasNext();
-        } catch (IOException | RuntimeException e) {
+        try {
+            return Files.exists(Path.of("/lib/ld-musl-" + architecture() + ".so.1"));
+        } catch (RuntimeException e) {
             return false;
         }
     }

@@ -1,0 +1,96 @@
+package io.quelt.management.amd;
+
+/**
+ * SHA-256 (FIPS 180-4), for checking the extracted library. The JDK's
+ * MessageDigest would do the same, but starting its providers costs more
+ * than the rest of loading the library.
+ */
+final class Sha256 {
+    private static final int[] K = {
+        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+        0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+        0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+        0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+        0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+        0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+        0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+    private final int[] h = {
+        0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    private final int[] w = new int[64];
+    private final byte[] block = new byte[64];
+    private int filled;
+    private long length;
+
+    /** Adds {@code count} bytes of {@code bytes} from {@code offset}. */
+    void update(byte[] bytes, int offset, int count) {
+        length += count;
+        while (count > 0) {
+            int n = Math.min(count, 64 - filled);
+            System.arraycopy(bytes, offset, block, filled, n);
+            filled += n;
+            offset += n;
+            count -= n;
+            if (filled == 64) {
+                compress(block, 0);
+                filled = 0;
+            }
+        }
+    }
+
+    /** The digest in lower-case hex; this object is used up. */
+    String hex() {
+        long bits = length * 8;
+        update(new byte[] {(byte) 0x80}, 0, 1);
+        byte[] zeros = new byte[64];
+        update(zeros, 0, (filled <= 56 ? 56 : 120) - filled);
+        byte[] size = new byte[8];
+        for (int i = 0; i < 8; i++) {
+            size[i] = (byte) (bits >>> (56 - 8 * i));
+        }
+        update(size, 0, 8);
+        StringBuilder hex = new StringBuilder(64);
+        for (int word : h) {
+            for (int shift = 28; shift >= 0; shift -= 4) {
+                hex.append(Character.forDigit((word >>> shift) & 0xf, 16));
+            }
+        }
+        return hex.toString();
+    }
+
+    private void compress(byte[] in, int at) {
+        for (int i = 0; i < 16; i++) {
+            w[i] = (in[at + 4 * i] << 24) | ((in[at + 4 * i + 1] & 0xff) << 16) | ((in[at + 4 * i + 2] & 0xff) << 8)
+                    | (in[at + 4 * i + 3] & 0xff);
+        }
+        for (int i = 16; i < 64; i++) {
+            int s0 = Integer.rotateRight(w[i - 15], 7) ^ Integer.rotateRight(w[i - 15], 18) ^ (w[i - 15] >>> 3);
+            int s1 = Integer.rotateRight(w[i - 2], 17) ^ Integer.rotateRight(w[i - 2], 19) ^ (w[i - 2] >>> 10);
+            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+        }
+        int a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+        for (int i = 0; i < 64; i++) {
+            int t1 = hh + (Integer.rotateRight(e, 6) ^ Integer.rotateRight(e, 11) ^ Integer.rotateRight(e, 25))
+                    + ((e & f) ^ (~e & g)) + K[i] + w[i];
+            int t2 = (Integer.rotateRight(a, 2) ^ Integer.rotateRight(a, 13) ^ Integer.rotateRight(a, 22))
+                    + ((a & b) ^ (a & c) ^ (b & c));
+            hh = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
+        }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+        h[5] += f;
+        h[6] += g;
+        h[7] += hh;
+    }
+}
