@@ -45,7 +45,7 @@ fi
 if [[ "$what" == test ]]; then
   packages+=(valgrind clang-tidy clang-format cppcheck maven libmaven-compiler-plugin-java
     libmaven-resources-plugin-java libmaven-jar-plugin-java libsurefire-java python3 runc busybox-static
-    mmdebstrap qemu-user-static unzip)
+    mmdebstrap qemu-user-static unzip podman)
 fi
 
 missing=()

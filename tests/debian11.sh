@@ -17,8 +17,8 @@ if [[ ${1:-} == --inside ]]; then
   # of this namespace (it goes when the namespace does), give it the host's
   # /dev and /sys, a fresh /proc and /tmp, and run the jars chrooted.
   shift
-  tarball=$1 arch=$2 jar=$3 old_jar=$4
-  root=$(mktemp -d)
+  tarball=$1 arch=$2 jar=$3 old_jar=$4 root=$5
+  mkdir "$root"
   mount -t tmpfs -o size=1g queltrocm-debian11 "$root"
   tar -xf "$tarball" -C "$root"
   mkdir -p "$root/dev" "$root/sys" "$root/proc" "$root/tmp"
@@ -88,7 +88,8 @@ fi
 flock -u 9
 
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+# The root's mounts were in the host's namespace, gone with it.
+trap 'rm -rf --one-file-system "$scratch"' EXIT
 # The jar as 0.2.0 built it: its linux-x86_64 copy is the plain library.
 mkdir -p "$scratch/stage/META-INF/native/linux-x86_64"
 cp "$plain" "$scratch/stage/META-INF/native/linux-x86_64/libqueltrocm.so"
@@ -96,7 +97,7 @@ sha256sum <"$plain" | cut -d' ' -f1 >"$scratch/stage/META-INF/native/linux-x86_6
 cp "$thin_jar" "$scratch/old.jar"
 "$jar_tool" --update --file "$scratch/old.jar" -C "$scratch/stage" META-INF
 
-output=$("$simhost" run "$host" "$0" --inside "$tarball" "$arch" "$jar" "$scratch/old.jar")
+output=$("$simhost" run "$host" "$0" --inside "$tarball" "$arch" "$jar" "$scratch/old.jar" "$scratch/root")
 echo "$output"
 failures=0
 expect() {

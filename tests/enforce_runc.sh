@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Rules from the probe, enforced by runc: a busybox container gets the
-# probe's OCI linux.devices and linux.resources.devices for the first GPU,
-# and every node of the host bind-mounted read-only at /host-dri. Inside it,
-# /dev/kfd and the GPU's nodes open as far as the missing driver; every other
-# GPU's node is denied. Run inside a simulated host with three GPUs:
+# probe's OCI linux.devices and linux.resources.devices for the first GPU or
+# for chosen ones, and every node of the host bind-mounted read-only at
+# /host-dri. Inside it, /dev/kfd and those GPUs' nodes open as far as the
+# missing driver; every other GPU's node is denied. Run inside a simulated host with three GPUs:
 #   tests/enforce_runc.sh JAVA JAR OPEN_NODES
 set -euo pipefail
 java=$1 jar=$2 open_nodes=$3
@@ -11,7 +11,7 @@ for tool in runc busybox python3; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (Debian: runc, busybox-static, python3)"; exit 77; }
 done
 bundle=$(mktemp -d)
-id=queltrocm-test-$$
+id=queltrocm-test-$(basename "$bundle")
 cleanup() {
   runc delete --force "$id" >/dev/null 2>&1 || true
   rm -rf "$bundle"
@@ -22,11 +22,23 @@ mkdir -p "$bundle/rootfs/bin" "$bundle/rootfs/host-dri" "$bundle/rootfs/proc" "$
 cp "$(command -v busybox)" "$bundle/rootfs/bin/busybox"
 ln -s busybox "$bundle/rootfs/bin/sh"
 cp "$open_nodes" "$bundle/rootfs/bin/open-nodes"
-"$java" -jar "$jar" --rules=oci --gpus=1 >"$bundle/rules.json"
-# A minimal config.json: the process, a read-only root, /proc and /dev
-# (where runc makes the listed devices), private namespaces, and the
-# probe's device entries as they stand.
-python3 - "$bundle" <<'PY'
+# The process opens /dev/kfd, what runc made under /dev/dri, and every node
+# of the host through the bind mount.
+host_nodes=(/host-dri/card0 /host-dri/renderD128 /host-dri/card1 /host-dri/renderD129 /host-dri/card2
+  /host-dri/renderD130)
+allowed='No such device or address' denied='Operation not permitted'
+cases=0 failures=0
+# expect "PROBE ARGUMENTS" "ALLOWED GPU INDICES"
+expect() {
+  local inside=(/dev/kfd) expected answers i answer
+  cases=$((cases + 1))
+  for i in $2; do inside+=("/dev/dri/card$i" "/dev/dri/renderD$((128 + i))"); done
+  # shellcheck disable=SC2086
+  "$java" -jar "$jar" --rules=oci $1 >"$bundle/rules.json"
+  # A minimal config.json: the process, a read-only root, /proc and /dev
+  # (where runc makes the listed devices), private namespaces, and the
+  # probe's device entries as they stand.
+  python3 - "$bundle" "${inside[@]}" "${host_nodes[@]}" <<'PY'
 import json, sys
 bundle = sys.argv[1]
 with open(bundle + "/rules.json") as f:
@@ -36,9 +48,7 @@ config = {
     "process": {
         "terminal": False,
         "user": {"uid": 0, "gid": 0},
-        "args": ["/bin/open-nodes", "/dev/kfd", "/dev/dri/card0", "/dev/dri/renderD128",
-                 "/host-dri/card0", "/host-dri/renderD128", "/host-dri/card1", "/host-dri/renderD129",
-                 "/host-dri/card2", "/host-dri/renderD130"],
+        "args": ["/bin/open-nodes"] + sys.argv[2:],
         "env": ["PATH=/bin"],
         "cwd": "/",
         "noNewPrivileges": True,
@@ -60,20 +70,22 @@ config = {
 with open(bundle + "/config.json", "w") as f:
     json.dump(config, f)
 PY
-answers=$(runc run --bundle "$bundle" "$id" 2>&1)
-allowed='No such device or address' denied='Operation not permitted'
-expected="/dev/kfd: $allowed
-/dev/dri/card0: $allowed
-/dev/dri/renderD128: $allowed
-/host-dri/card0: $allowed
-/host-dri/renderD128: $allowed
-/host-dri/card1: $denied
-/host-dri/renderD129: $denied
-/host-dri/card2: $denied
-/host-dri/renderD130: $denied"
-if [[ "$answers" != "$expected" ]]; then
-  printf 'rules:\n%s\nanswers in the container:\n%s\nexpected:\n%s\n' "$(cat "$bundle/rules.json")" "$answers" \
-    "$expected"
-  exit 1
-fi
-echo "runc enforces the rules"
+  answers=$(runc run --bundle "$bundle" "$id" 2>&1) || true
+  runc delete --force "$id" >/dev/null 2>&1 || true
+  expected=""
+  for node in "${inside[@]}"; do expected+="$node: $allowed"$'\n'; done
+  for ((i = 0; i < ${#host_nodes[@]}; i++)); do
+    if [[ " $2 " == *" $((i / 2)) "* ]]; then answer=$allowed; else answer=$denied; fi
+    expected+="${host_nodes[i]}: $answer"$'\n'
+  done
+  if [[ "$answers"$'\n' != "$expected" ]]; then
+    printf 'rules for %s:\n%s\nanswers in the container:\n%s\nexpected:\n%s' "$1" "$(cat "$bundle/rules.json")" \
+      "$answers" "$expected"
+    failures=$((failures + 1))
+  fi
+}
+expect "--gpus=1" "0"
+expect "--gpu=1" "1"
+expect "--gpu=0000:43:00.0 --gpu=0" "0 2"
+echo "$((cases - failures)) passed, $failures failed"
+((failures == 0)) && echo "runc enforces the rules"

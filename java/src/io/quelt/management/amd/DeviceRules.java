@@ -2,6 +2,7 @@ package io.quelt.management.amd;
 
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Map;
 import java.util.Objects;
 import java.util.Optional;
 
@@ -35,16 +36,19 @@ public final class DeviceRules {
      * @param fileMode its permission bits
      * @param uid its owner's user id
      * @param gid its group's id
+     * @param hostPath the real path of the node on the host when {@code path}
+     *     is a symbolic link to it, else null
      */
-    public record Device(String path, DeviceNumber number, int fileMode, long uid, long gid) {
+    public record Device(String path, DeviceNumber number, int fileMode, long uid, long gid, String hostPath) {
         /**
-         * A device; none of it may be null.
+         * A device; only {@code hostPath} may be null.
          *
          * @param path the node's path
          * @param number its device number
          * @param fileMode its permission bits
          * @param uid its owner's user id
          * @param gid its group's id
+         * @param hostPath its real path when {@code path} is a link, or null
          */
         public Device {
             Objects.requireNonNull(path, "path");
@@ -52,9 +56,15 @@ public final class DeviceRules {
         }
 
         static Device of(HostDiagnosis.Node node) {
-            return new Device(node.path(), node.number(), node.fileMode(), node.ownerUid(), node.ownerGid());
+            return new Device(node.path(), node.number(), node.fileMode(), node.ownerUid(), node.ownerGid(),
+                    node.hostPath());
         }
     }
+
+    /** The CDI kind of AMD's own container documentation. */
+    public static final String CDI_KIND = "amd.com/gpu";
+    /** The CDI version written: the newest that podman 4.3 (Debian 12) reads. */
+    public static final String CDI_VERSION = "0.5.0";
 
     /**
      * {@code devices.allow} lines from the typed lists alone: one
@@ -95,6 +105,26 @@ public final class DeviceRules {
      *     so that no entry can be tied to a node
      */
     public static List<Device> devices(HostDiagnosis diagnosis, int requestedGPUs) {
+        return devices(diagnosis, new GpuSelection.First(requestedGPUs));
+    }
+
+    /**
+     * The devices for {@code /dev/kfd} and the GPUs {@code selection} names
+     * that have an entry in the natives' list, less those whose nodes are not
+     * both DRM devices, with their nodes' paths and owners, in the natives'
+     * order. A chosen GPU without an entry gets none; the diagnosis's
+     * problems say why.
+     *
+     * @param diagnosis the host as read, its list paired with its GPUs
+     * @param selection the GPUs
+     * @return the devices, {@code /dev/kfd} first
+     * @throws IllegalStateException when the host changed while it was read,
+     *     so that no entry can be tied to a node
+     * @throws IllegalArgumentException when the selection names a GPU the
+     *     host does not have
+     */
+    public static List<Device> devices(HostDiagnosis diagnosis, GpuSelection selection) {
+        List<HostDiagnosis.Gpu> gpus = selection.select(diagnosis);
         if (!diagnosis.paired()) {
             throw new IllegalStateException("the host changed while it was read; no rule is safe to make");
         }
@@ -102,7 +132,7 @@ public final class DeviceRules {
         if (diagnosis.kfd().usable()) {
             devices.add(Device.of(diagnosis.kfd()));
         }
-        for (HostDiagnosis.Gpu gpu : diagnosis.listedAmongFirst(requestedGPUs)) {
+        for (HostDiagnosis.Gpu gpu : gpus) {
             if (gpu.ruled()) {
                 devices.add(Device.of(gpu.card()));
                 devices.add(Device.of(gpu.render()));
@@ -139,12 +169,130 @@ public final class DeviceRules {
         List<Object> allowed = new ArrayList<>();
         allowed.add(Json.object("allow", false, "access", "rwm"));
         for (Device device : devices) {
-            nodes.add(Json.object("path", device.path(), "type", "c", "major", device.number().major(),
-                    "minor", device.number().minor(), "fileMode", device.fileMode(), "uid", device.uid(),
-                    "gid", device.gid()));
+            nodes.add(node(device, false));
             allowed.add(Json.object("allow", true, "type", "c", "major", device.number().major(),
                     "minor", device.number().minor(), "access", ACCESS));
         }
         return Json.write(Json.object("linux", Json.object("devices", nodes, "resources", Json.object("devices", allowed))));
+    }
+
+    /**
+     * A Container Device Interface file (CDI {@value #CDI_VERSION}) for this
+     * host, for podman, CRI-O, containerd or Docker to read from
+     * {@code /etc/cdi} or {@code /var/run/cdi}. Each GPU that has an entry
+     * is a device named by its index in the natives' order and again by its
+     * PCI address (when that is a valid CDI name), and {@code all} names
+     * every one of them; a GPU without an entry leaves its index unused.
+     * A device's nodes are its card and render node; {@code /dev/kfd}, when
+     * it is a character device, goes to every container that gets any.
+     *
+     * @param diagnosis the host as read, its list paired with its GPUs
+     * @param kind the CDI kind, {@code vendor/class}, such as {@value #CDI_KIND}
+     * @return the document's text
+     * @throws IllegalArgumentException when {@code kind} is no valid CDI kind
+     * @throws IllegalStateException when the host changed while it was read,
+     *     or no GPU has an entry (a CDI file must name a device)
+     */
+    public static String cdi(HostDiagnosis diagnosis, String kind) {
+        String invalid = invalidKind(kind);
+        if (invalid != null) {
+            throw new IllegalArgumentException(invalid);
+        }
+        if (!diagnosis.paired()) {
+            throw new IllegalStateException("the host changed while it was read; no CDI file is safe to make");
+        }
+        List<Object> devices = new ArrayList<>();
+        List<Object> all = new ArrayList<>();
+        for (int i = 0; i < diagnosis.gpus().size(); i++) {
+            HostDiagnosis.Gpu gpu = diagnosis.gpus().get(i);
+            if (!gpu.ruled()) {
+                continue;
+            }
+            List<Object> nodes = List.of(node(Device.of(gpu.card()), true), node(Device.of(gpu.render()), true));
+            all.addAll(nodes);
+            devices.add(Json.object("name", String.valueOf(i), "containerEdits", Json.object("deviceNodes", nodes)));
+            if (validDeviceName(gpu.pci())) {
+                devices.add(Json.object("name", gpu.pci(), "containerEdits", Json.object("deviceNodes", nodes)));
+            }
+        }
+        if (devices.isEmpty()) {
+            throw new IllegalStateException("no GPU has an entry, and a CDI file must name at least one device");
+        }
+        devices.add(Json.object("name", "all", "containerEdits", Json.object("deviceNodes", all)));
+        Map<String, Object> document = Json.object("cdiVersion", CDI_VERSION, "kind", kind, "devices", devices);
+        if (diagnosis.kfd().usable()) {
+            document.put("containerEdits", Json.object("deviceNodes", List.of(node(Device.of(diagnosis.kfd()), true))));
+        }
+        return Json.write(document);
+    }
+
+    /**
+     * One node as OCI's {@code linux.devices} and CDI's {@code deviceNodes}
+     * both write it; CDI adds the cgroup access and, for a node reached
+     * through a link, the real node on the host.
+     */
+    private static Map<String, Object> node(Device device, boolean cdi) {
+        Map<String, Object> node = Json.object("path", device.path());
+        if (cdi && device.hostPath() != null) {
+            node.put("hostPath", device.hostPath());
+        }
+        node.putAll(Json.object("type", "c", "major", device.number().major(), "minor", device.number().minor(),
+                "fileMode", device.fileMode()));
+        if (cdi) {
+            node.put("permissions", ACCESS);
+        }
+        node.putAll(Json.object("uid", device.uid(), "gid", device.gid()));
+        return node;
+    }
+
+    /**
+     * Why {@code kind} is no CDI kind, or null when it is one:
+     * {@code vendor/class}, the vendor a letter, then letters, digits,
+     * {@code _ - .}, ending in a letter or digit; the class the same without
+     * {@code .}.
+     */
+    static String invalidKind(String kind) {
+        int slash = kind.indexOf('/');
+        if (slash < 0 || !validPart(kind.substring(0, slash), "_-.") || !validPart(kind.substring(slash + 1), "_-")) {
+            return "a CDI kind is VENDOR/CLASS, such as " + CDI_KIND + ": the vendor a letter, then letters, digits,"
+                    + " '_', '-' or '.', the class the same without '.', each ending in a letter or digit; not "
+                    + DeviceNumber.quote(Text.escape(kind));
+        }
+        return null;
+    }
+
+    private static boolean validPart(String part, String inner) {
+        if (part.isEmpty() || !asciiLetter(part.charAt(0)) || !asciiLetterOrDigit(part.charAt(part.length() - 1))) {
+            return false;
+        }
+        for (int i = 1; i < part.length() - 1; i++) {
+            char c = part.charAt(i);
+            if (!asciiLetterOrDigit(c) && inner.indexOf(c) < 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /** Whether {@code name} may name a CDI device: letters, digits, {@code _ - . :}, ending in a letter or digit. */
+    static boolean validDeviceName(String name) {
+        if (name.isEmpty() || !asciiLetterOrDigit(name.charAt(0)) || !asciiLetterOrDigit(name.charAt(name.length() - 1))) {
+            return false;
+        }
+        for (int i = 1; i < name.length() - 1; i++) {
+            char c = name.charAt(i);
+            if (!asciiLetterOrDigit(c) && "_-.:".indexOf(c) < 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    private static boolean asciiLetter(char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    }
+
+    private static boolean asciiLetterOrDigit(char c) {
+        return asciiLetter(c) || (c >= '0' && c <= '9');
     }
 }

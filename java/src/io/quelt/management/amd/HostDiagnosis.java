@@ -101,13 +101,26 @@ public record HostDiagnosis(
     }
 
     /**
-     * One cause, with the path it concerns.
+     * One cause, with the path and the GPU it concerns.
      *
      * @param cause its kind
      * @param path the path it concerns, or null
      * @param sentence a plain sentence saying what it is and what follows from it
+     * @param gpu the PCI address of the GPU it concerns alone, or null when it
+     *     concerns the host (the driver, {@code /dev/kfd}, a directory of all)
      */
-    public record Problem(Cause cause, String path, String sentence) {}
+    public record Problem(Cause cause, String path, String sentence, String gpu) {
+        /**
+         * A problem of the host, concerning no GPU alone.
+         *
+         * @param cause its kind
+         * @param path the path it concerns, or null
+         * @param sentence a plain sentence saying what it is and what follows from it
+         */
+        public Problem(Cause cause, String path, String sentence) {
+            this(cause, path, sentence, null);
+        }
+    }
 
     /**
      * A device node under {@code /dev}, read as the library reads it
@@ -122,9 +135,28 @@ public record HostDiagnosis(
      * @param fileMode its permission bits, or -1 when unknown
      * @param ownerUid its owner's user id, or -1 when unknown
      * @param ownerGid its group's id, or -1 when unknown
+     * @param hostPath the real path of the node when {@code path} is a
+     *     symbolic link to it, else null
      */
     public record Node(String path, boolean present, boolean statusReadable, String type, DeviceNumber number,
-            int fileMode, long ownerUid, long ownerGid) {
+            int fileMode, long ownerUid, long ownerGid, String hostPath) {
+        /**
+         * A node reached without a link.
+         *
+         * @param path the node's path
+         * @param present whether anything is at the path
+         * @param statusReadable whether its status could be read
+         * @param type what it is, or null
+         * @param number its device number, or null
+         * @param fileMode its permission bits, or -1
+         * @param ownerUid its owner's user id, or -1
+         * @param ownerGid its group's id, or -1
+         */
+        public Node(String path, boolean present, boolean statusReadable, String type, DeviceNumber number,
+                int fileMode, long ownerUid, long ownerGid) {
+            this(path, present, statusReadable, type, number, fileMode, ownerUid, ownerGid, null);
+        }
+
         /**
          * Whether the library gives this node a device number: a character
          * device whose status can be read.

@@ -52,7 +52,7 @@ final class HostReader {
     }
 
     private Reading readHost() {
-        Node kfd = node(Path.of(HostDiagnosis.KFD), null);
+        Node kfd = node(Path.of(HostDiagnosis.KFD), null, null);
         Path module = Path.of(HostDiagnosis.MODULE);
         Path driver = Path.of(HostDiagnosis.DRIVER);
         boolean moduleLoaded = Files.isDirectory(module);
@@ -122,16 +122,15 @@ final class HostReader {
                 + " come before it are still answered).";
         if (entries != null && cards.isEmpty()) {
             problems.add(new Problem(Cause.NO_CARD_ENTRY, drm.toString(), gpu + " has no card* entry in " + drm
-                    + throwsFor));
+                    + throwsFor, pci));
         }
         if (entries != null && renders.isEmpty()) {
             problems.add(new Problem(Cause.NO_RENDER_ENTRY, drm.toString(), gpu + " has no render* entry in " + drm
-                    + throwsFor));
+                    + throwsFor, pci));
         }
         Path dri = Path.of(HostDiagnosis.DRI);
-        Node card = cards.isEmpty() ? null : node(dri.resolve(cards.get(0).getFileName()), gpu + "'s card node");
-        Node render = renders.isEmpty() ? null
-                : node(dri.resolve(renders.get(0).getFileName()), gpu + "'s render node");
+        Node card = cards.isEmpty() ? null : node(dri.resolve(cards.get(0).getFileName()), pci, "card node");
+        Node render = renders.isEmpty() ? null : node(dri.resolve(renders.get(0).getFileName()), pci, "render node");
         Path device = drm.getParent();
         Integer numaNode = Text.asciiInteger(attribute(device.resolve("numa_node")));
         return new Gpu(pci, drm.toString(), names(cards), names(renders), card, render,
@@ -139,8 +138,9 @@ final class HostReader {
                 attribute(device.resolve("device")), false);
     }
 
-    /** The node at {@code path}; {@code whose} names it in problems, or null for /dev/kfd. */
-    private Node node(Path node, String whose) {
+    /** The node at {@code path}: GPU {@code pci}'s {@code role}, or /dev/kfd when {@code pci} is null. */
+    private Node node(Path node, String pci, String role) {
+        String whose = pci == null ? null : "GPU " + pci + "'s " + role;
         String path = node.toString();
         String named = whose == null ? path : path + " (" + whose + ")";
         String consequence = whose == null
@@ -152,7 +152,7 @@ final class HostReader {
         } catch (NoSuchFileException e) {
             boolean dangling = Files.isSymbolicLink(node);
             problems.add(new Problem(Cause.NODE_MISSING, path, named + " is missing"
-                    + (dangling ? " (a symbolic link to nothing)" : "") + ": " + consequence + "."));
+                    + (dangling ? " (a symbolic link to nothing)" : "") + ": " + consequence + ".", pci));
             return new Node(path, false, false, null, null, -1, -1, -1);
         } catch (AccessDeniedException e) {
             denied(node, "the status of the nodes under it cannot be read, so "
@@ -161,7 +161,7 @@ final class HostReader {
             return new Node(path, true, false, null, null, -1, -1, -1);
         } catch (IOException | RuntimeException e) {
             problems.add(new Problem(Cause.UNREADABLE, path, "The status of " + named + " cannot be read ("
-                    + e + "): " + consequence + "."));
+                    + e + "): " + consequence + ".", pci));
             return new Node(path, true, false, null, null, -1, -1, -1);
         }
         int mode = (Integer) status.get("mode");
@@ -172,14 +172,23 @@ final class HostReader {
         if (!type.equals("character device")) {
             problems.add(new Problem(Cause.NOT_A_CHARACTER_DEVICE, path, named + " is a " + type
                     + (device ? " " + number : "") + ", not a character device: " + consequence
-                    + (device ? "; a rule built from its numbers would name another device" : "") + "."));
+                    + (device ? "; a rule built from its numbers would name another device" : "") + ".", pci));
         } else if (whose != null && number.major() != DRM_MAJOR) {
             problems.add(new Problem(Cause.NOT_A_DRM_DEVICE, path, named + " is the character device " + number
                     + ", not a DRM device (major " + DRM_MAJOR + "): the natives list it, but no rule is made for"
-                    + " that GPU, since its rules would grant another device."));
+                    + " that GPU, since its rules would grant another device.", pci));
         }
         return new Node(path, true, true, type, number, mode & 07777, ((Number) status.get("uid")).longValue(),
-                ((Number) status.get("gid")).longValue());
+                ((Number) status.get("gid")).longValue(), hostPath(node));
+    }
+
+    /** The real path of {@code node} when it is a symbolic link, else null. */
+    private static String hostPath(Path node) {
+        try {
+            return Files.isSymbolicLink(node) ? node.toRealPath().toString() : null;
+        } catch (IOException | RuntimeException e) {
+            return null;
+        }
     }
 
     /**

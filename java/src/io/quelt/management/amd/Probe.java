@@ -2,16 +2,19 @@ package io.quelt.management.amd;
 
 import java.io.PrintStream;
 import java.util.ArrayList;
+import java.util.HashSet;
 import java.util.List;
-import java.util.Map;
+import java.util.Set;
 
 /**
  * What {@code libqueltrocm} reports on this host, why a GPU may be missing,
- * and device rules for launchers: {@code java -jar queltrocm.jar --help}.
+ * and device rules or a CDI file for launchers:
+ * {@code java -jar queltrocm.jar --help}.
  *
- * <p>Exit status: 0 when at least one GPU has an entry (in the report, or in
- * the rules printed), 1 when none has, 2 on a usage error, 3 when the native
- * library cannot be loaded. Errors go to standard error.
+ * <p>Exit status: 0 when at least one GPU has an entry in what is printed
+ * (the report's available list, the rules, the CDI file), 1 when none has,
+ * 2 on a usage error, 3 when the native library cannot be loaded. Errors go
+ * to standard error.
  */
 public final class Probe {
     static final int SOME_GPU = 0;
@@ -21,7 +24,8 @@ public final class Probe {
 
     private static final String USAGE_TEXT = """
             usage: java -jar queltrocm.jar [--json]
-                   java -jar queltrocm.jar --rules=cgroup|oci [--gpus=N]
+                   java -jar queltrocm.jar --rules=cgroup|oci [--gpus=N | --gpu=ID...]
+                   java -jar queltrocm.jar --cdi [--cdi-kind=VENDOR/CLASS]
                    java -jar queltrocm.jar --help | --version
 
             Reports what libqueltrocm finds on this host: /dev/kfd, the GPUs bound to
@@ -33,12 +37,40 @@ public final class Probe {
               --rules=oci     the OCI linux.devices and linux.resources.devices entries
               --gpus=N        rules for the first N GPUs, as queryAvailableDevices(N)
                               walks them (negative: all); all without it
+              --gpu=ID        rules for this GPU: its index in that order, or its PCI
+                              address (0000:03:00.0); repeat it to choose more
+              --cdi           a CDI file (CDI 0.5.0) naming each GPU by index and by
+                              PCI address, and all of them as "all"
+              --cdi-kind=K    the CDI kind, VENDOR/CLASS (default amd.com/gpu)
 
-            Exit status: 0 when at least one GPU has an entry, 1 when none has,
-            2 on a usage error, 3 when the native library cannot be loaded.
+            Exit status: 0 when at least one GPU has an entry in what is printed,
+            1 when none has, 2 on a usage error,
+            3 when the native library cannot be loaded.
             """;
 
     private Probe() {}
+
+    /** What to print. */
+    enum Mode { TEXT, JSON, RULES, CDI, HELP, VERSION }
+
+    /**
+     * The command line, parsed.
+     *
+     * @param mode what to print
+     * @param rules "cgroup" or "oci" for {@link Mode#RULES}
+     * @param selection the GPUs the rules are for
+     * @param cdiKind the kind of the CDI file
+     */
+    record Options(Mode mode, String rules, GpuSelection selection, String cdiKind) {}
+
+    /** A usage error, with its reason. */
+    static final class UsageError extends Exception {
+        private static final long serialVersionUID = 1L;
+
+        UsageError(String why) {
+            super(why);
+        }
+    }
 
     /**
      * Runs the probe and exits with its status.
@@ -51,55 +83,117 @@ public final class Probe {
 
     /** The probe's work; returns its exit status. */
     static int run(String[] args, PrintStream out, PrintStream err) {
-        boolean json = false;
-        String rules = null;
-        Integer gpus = null;
-        for (String arg : args) {
-            if (arg.equals("--help") || arg.equals("-h")) {
-                out.print(USAGE_TEXT);
-                return SOME_GPU;
-            } else if (arg.equals("--version")) {
-                out.println("queltrocm " + BuildInfo.VERSION);
-                out.println("native copies in this jar: " + Platform.carriedText());
-                return SOME_GPU;
-            } else if (arg.equals("--json")) {
-                json = true;
-            } else if (arg.equals("--rules=cgroup") || arg.equals("--rules=oci")) {
-                rules = arg.substring("--rules=".length());
-            } else if (arg.startsWith("--gpus=")) {
-                gpus = Text.asciiInteger(arg.substring("--gpus=".length()));
-                if (gpus == null) {
-                    return usage(err, "--gpus takes a whole number from " + Integer.MIN_VALUE + " to "
-                            + Integer.MAX_VALUE + " in ASCII digits (negative: all): " + Text.escape(arg));
-                }
-            } else {
-                return usage(err, "unknown argument: " + Text.escape(arg));
-            }
+        Options options;
+        try {
+            options = parse(args);
+        } catch (UsageError e) {
+            return usage(err, e.getMessage());
         }
-        if (json && rules != null) {
-            return usage(err, "--json and --rules go apart");
+        if (options.mode() == Mode.HELP) {
+            out.print(USAGE_TEXT);
+            return SOME_GPU;
         }
-        if (gpus != null && rules == null) {
-            return usage(err, "--gpus goes with --rules");
+        if (options.mode() == Mode.VERSION) {
+            out.println("queltrocm " + BuildInfo.VERSION);
+            out.println("native copies in this jar: " + Platform.carriedText());
+            return SOME_GPU;
         }
-
         HostDiagnosis diagnosis;
         try {
             diagnosis = HostDiagnosis.examine();
         } catch (LinkageError e) {
             // UnsatisfiedLinkError, or the class's failed initialization.
             err.println("queltrocm: the native library cannot be loaded: " + e);
-            if (e.getCause() != null && e.getCause() != e) {
-                err.println(e.getCause());
+            Throwable cause = e.getCause();
+            if (cause != null && cause != e && !String.valueOf(cause.getMessage()).equals(e.getMessage())
+                    && (e.getMessage() == null || !e.getMessage().contains(String.valueOf(cause.getMessage())))) {
+                err.println(cause);
             }
             return NO_LIBRARY;
         }
-        if (rules != null) {
-            return rules(diagnosis, rules, gpus == null ? -1 : gpus, out, err);
+        return switch (options.mode()) {
+            case RULES -> rules(diagnosis, options, out, err);
+            case CDI -> cdi(diagnosis, options.cdiKind(), out, err);
+            case JSON, TEXT -> {
+                out.println(options.mode() == Mode.JSON ? HostReport.json(diagnosis) : HostReport.text(diagnosis));
+                String available = diagnosis.natives().available();
+                yield status(available != null && !available.isEmpty());
+            }
+            default -> throw new IllegalStateException(options.mode().name());
+        };
+    }
+
+    /** The one rule of the exit status once the host was read: did any GPU get an entry in what was printed? */
+    private static int status(boolean someGpu) {
+        return someGpu ? SOME_GPU : NO_GPU;
+    }
+
+    /** The options {@code args} give, or why they are wrong. */
+    static Options parse(String[] args) throws UsageError {
+        boolean json = false;
+        boolean cdi = false;
+        String rules = null;
+        String kind = null;
+        Integer gpus = null;
+        List<String> ids = new ArrayList<>();
+        for (String arg : args) {
+            if (arg.equals("--help") || arg.equals("-h")) {
+                return new Options(Mode.HELP, null, null, null);
+            } else if (arg.equals("--version")) {
+                return new Options(Mode.VERSION, null, null, null);
+            } else if (arg.equals("--json")) {
+                json = true;
+            } else if (arg.equals("--cdi")) {
+                cdi = true;
+            } else if (arg.startsWith("--cdi-kind=")) {
+                kind = arg.substring("--cdi-kind=".length());
+                String invalid = DeviceRules.invalidKind(kind);
+                if (invalid != null) {
+                    throw new UsageError(invalid);
+                }
+            } else if (arg.equals("--rules=cgroup") || arg.equals("--rules=oci")) {
+                rules = arg.substring("--rules=".length());
+            } else if (arg.startsWith("--gpus=")) {
+                gpus = Text.asciiInteger(arg.substring("--gpus=".length()));
+                if (gpus == null) {
+                    throw new UsageError("--gpus takes a whole number from " + Integer.MIN_VALUE + " to "
+                            + Integer.MAX_VALUE + " in ASCII digits (negative: all): " + Text.escape(arg));
+                }
+            } else if (arg.startsWith("--gpu=")) {
+                ids.add(arg.substring("--gpu=".length()));
+            } else {
+                throw new UsageError("unknown argument: " + Text.escape(arg));
+            }
         }
-        out.println(json ? Json.write(jsonReport(diagnosis)) : textReport(diagnosis));
-        String available = diagnosis.natives().available();
-        return available != null && !available.isEmpty() ? SOME_GPU : NO_GPU;
+        if (json && rules != null) {
+            throw new UsageError("--json and --rules go apart");
+        }
+        if (cdi && (json || rules != null)) {
+            throw new UsageError("--cdi goes apart from --json and --rules");
+        }
+        if (kind != null && !cdi) {
+            throw new UsageError("--cdi-kind goes with --cdi");
+        }
+        if ((gpus != null || !ids.isEmpty()) && rules == null) {
+            throw new UsageError((gpus != null ? "--gpus" : "--gpu") + " goes with --rules");
+        }
+        if (gpus != null && !ids.isEmpty()) {
+            throw new UsageError("--gpu and --gpus go apart: choose GPUs, or take the first N");
+        }
+        if (cdi) {
+            return new Options(Mode.CDI, null, null, kind != null ? kind : DeviceRules.CDI_KIND);
+        }
+        if (rules != null) {
+            GpuSelection selection;
+            try {
+                selection = ids.isEmpty() ? new GpuSelection.First(gpus == null ? -1 : gpus)
+                        : new GpuSelection.Chosen(ids);
+            } catch (IllegalArgumentException e) {
+                throw new UsageError("--gpu: " + e.getMessage());
+            }
+            return new Options(Mode.RULES, rules, selection, null);
+        }
+        return new Options(json ? Mode.JSON : Mode.TEXT, null, null, null);
     }
 
     private static int usage(PrintStream err, String why) {
@@ -108,106 +202,105 @@ public final class Probe {
         return USAGE;
     }
 
-    private static int rules(HostDiagnosis diagnosis, String form, int gpus, PrintStream out, PrintStream err) {
+    private static int rules(HostDiagnosis diagnosis, Options options, PrintStream out, PrintStream err) {
         List<DeviceRules.Device> devices;
+        List<HostDiagnosis.Gpu> selected;
         try {
-            devices = DeviceRules.devices(diagnosis, gpus);
+            selected = options.selection().select(diagnosis);
+            devices = DeviceRules.devices(diagnosis, options.selection());
+        } catch (IllegalArgumentException e) {
+            return usage(err, "--gpu: " + e.getMessage());
         } catch (IllegalStateException e) {
+            problems(diagnosis, null, err);
             err.println("queltrocm: " + e.getMessage());
             return NO_GPU;
         }
-        if (form.equals("cgroup")) {
+        if (options.rules().equals("cgroup")) {
             DeviceRules.cgroupLines(devices).forEach(out::println);
         } else {
             out.println(DeviceRules.oci(devices));
         }
+        boolean chosen = options.selection() instanceof GpuSelection.Chosen;
+        problems(diagnosis, chosen ? selected : null, err);
+        if (chosen) {
+            for (HostDiagnosis.Gpu gpu : selected) {
+                if (!gpu.ruled()) {
+                    err.println("queltrocm: GPU " + Text.escape(gpu.pci()) + " (index " + diagnosis.gpus().indexOf(gpu)
+                            + ") gets no rule: " + Text.escape(whyNoRule(diagnosis, gpu)) + ".");
+                }
+            }
+        }
+        return status(selected.stream().anyMatch(HostDiagnosis.Gpu::ruled));
+    }
+
+    private static int cdi(HostDiagnosis diagnosis, String kind, PrintStream out, PrintStream err) {
+        String document;
+        try {
+            document = DeviceRules.cdi(diagnosis, kind);
+        } catch (IllegalStateException e) {
+            problems(diagnosis, null, err);
+            err.println("queltrocm: no CDI file: " + e.getMessage());
+            return NO_GPU;
+        }
+        out.println(document);
+        problems(diagnosis, null, err);
+        for (HostDiagnosis.Gpu gpu : diagnosis.gpus()) {
+            if (gpu.ruled() && !DeviceRules.validDeviceName(gpu.pci())) {
+                err.println("queltrocm: GPU " + Text.escape(gpu.pci()) + " is named by its index alone: its name is"
+                        + " no valid CDI device name");
+            }
+        }
+        return status(true);
+    }
+
+    /**
+     * The diagnosis's problems on standard error: all of them, or, for
+     * {@code chosen} GPUs, those of the host and of the GPUs that decide
+     * whether the chosen ones get an entry.
+     */
+    private static void problems(HostDiagnosis diagnosis, List<HostDiagnosis.Gpu> chosen, PrintStream err) {
+        Set<String> concerned = new HashSet<>();
+        if (chosen != null) {
+            int reachable = diagnosis.reachableGpus();
+            for (HostDiagnosis.Gpu gpu : chosen) {
+                concerned.add(gpu.pci());
+                if (diagnosis.gpus().indexOf(gpu) > reachable) {
+                    concerned.add(diagnosis.gpus().get(reachable).pci());
+                }
+            }
+        }
         for (HostDiagnosis.Problem problem : diagnosis.problems()) {
-            err.println("queltrocm: " + Text.escape(problem.sentence()));
-        }
-        return diagnosis.listedAmongFirst(gpus).stream().anyMatch(HostDiagnosis.Gpu::ruled) ? SOME_GPU : NO_GPU;
-    }
-
-    /** The report for people. */
-    static String textReport(HostDiagnosis d) {
-        HostDiagnosis.Natives natives = d.natives();
-        StringBuilder text = new StringBuilder();
-        text.append("queltrocm ").append(d.version()).append(", uid ").append(d.uid()).append('\n');
-        text.append("/dev/kfd: ").append(nodeText(d.kfd())).append('\n');
-        text.append("GPUs: ").append(natives.count() != null ? natives.count().toString()
-                : "none (" + natives.error().strip() + ")").append('\n');
-        text.append("mandatory devices: \"").append(natives.mandatory()).append("\"\n");
-        text.append("available devices: ").append(natives.available() != null
-                ? "\"" + natives.available() + "\"" : "none (" + natives.error().strip() + ")").append('\n');
-        for (HostDiagnosis.Gpu gpu : d.gpus()) {
-            text.append("GPU ").append(Text.escape(gpu.pci())).append(": ")
-                    .append(gpu.listed() ? "listed" : d.paired() ? "not listed" : "not paired");
-            if (gpu.numaNode() != null) {
-                text.append(", NUMA node ").append(gpu.numaNode());
-            }
-            if (gpu.vendor() != null || gpu.device() != null) {
-                text.append(", PCI ID ").append(Text.escape(gpu.vendor())).append(':')
-                        .append(Text.escape(gpu.device()));
-            }
-            text.append('\n');
-            text.append("  card   ").append(gpu.card() == null ? "no card* entry"
-                    : Text.escape(gpu.card().path()) + " " + nodeText(gpu.card())).append('\n');
-            text.append("  render ").append(gpu.render() == null ? "no render* entry"
-                    : Text.escape(gpu.render().path()) + " " + nodeText(gpu.render())).append('\n');
-        }
-        for (String entry : d.entriesWithoutDrm()) {
-            text.append("driver entry ").append(Text.escape(entry)).append(": no drm directory, not a GPU\n");
-        }
-        if (d.problems().isEmpty()) {
-            text.append("problems: none");
-        } else {
-            text.append("problems:");
-            for (HostDiagnosis.Problem problem : d.problems()) {
-                text.append("\n  - ").append(Text.escape(problem.sentence()));
+            if (chosen == null || problem.gpu() == null || concerned.contains(problem.gpu())) {
+                err.println("queltrocm: " + Text.escape(problem.sentence()));
             }
         }
-        return text.toString();
     }
 
-    private static String nodeText(HostDiagnosis.Node node) {
-        if (!node.present()) {
-            return "missing";
+    /** Why {@code gpu}, listed or not, gets no rule. */
+    private static String whyNoRule(HostDiagnosis diagnosis, HostDiagnosis.Gpu gpu) {
+        int index = diagnosis.gpus().indexOf(gpu);
+        int reachable = diagnosis.reachableGpus();
+        if (gpu.card() == null) {
+            return "it has no card* entry";
         }
-        if (!node.statusReadable()) {
-            return "status not readable";
+        if (gpu.render() == null) {
+            return "it has no render* entry";
         }
-        return node.type() + (node.number() != null ? " " + node.number() : "");
-    }
-
-    /** The report for scripts; the keys are described in the README. */
-    static Map<String, Object> jsonReport(HostDiagnosis d) {
-        HostDiagnosis.Natives natives = d.natives();
-        List<Object> gpus = new ArrayList<>();
-        for (HostDiagnosis.Gpu gpu : d.gpus()) {
-            gpus.add(Json.object("pci", gpu.pci(), "numa_node", gpu.numaNode(), "listed", gpu.listed(),
-                    "card", nodeJson(gpu.card()), "render", nodeJson(gpu.render()),
-                    "vendor", gpu.vendor(), "device_id", gpu.device(), "directory", gpu.directory(),
-                    "card_entries", gpu.cardEntries(), "render_entries", gpu.renderEntries()));
+        if (index > reachable) {
+            return "queryAvailableDevices throws for every request that reaches GPU "
+                    + diagnosis.gpus().get(reachable).pci() + " (index " + reachable + "), which has no card* or"
+                    + " render* entry";
         }
-        List<Object> problems = new ArrayList<>();
-        List<Object> causes = new ArrayList<>();
-        for (HostDiagnosis.Problem problem : d.problems()) {
-            problems.add(problem.sentence());
-            causes.add(Json.object("cause", problem.cause().name(), "path", problem.path()));
+        for (HostDiagnosis.Node node : List.of(gpu.card(), gpu.render())) {
+            String role = node == gpu.card() ? "card" : "render";
+            if (!node.usable()) {
+                return "its " + role + " node " + node.path() + " is " + HostReport.nodeText(node);
+            }
+            if (!node.drm()) {
+                return "its " + role + " node " + node.path() + " is the character device " + node.number()
+                        + ", not a DRM device (major " + HostReader.DRM_MAJOR + ")";
+            }
         }
-        return Json.object("version", d.version(), "mandatory", natives.mandatory(),
-                "available", natives.available(), "error", natives.error(), "problems", problems, "gpus", gpus,
-                "causes", causes, "initialize", natives.initialize(), "count", natives.count(),
-                "paired", d.paired(), "uid", d.uid(), "driver_loaded", d.moduleLoaded(),
-                "driver_directory", d.driverDirectory(), "entries_without_drm", d.entriesWithoutDrm(),
-                "kfd", nodeJson(d.kfd()));
-    }
-
-    private static Map<String, Object> nodeJson(HostDiagnosis.Node node) {
-        if (node == null) {
-            return Json.object("path", null, "device", null);
-        }
-        return Json.object("path", node.path(), "device", node.usable() ? node.number().toString() : null,
-                "present", node.present(), "status_readable", node.statusReadable(), "type", node.type(),
-                "numbers", node.number() != null ? node.number().toString() : null);
+        return "the natives' list has no entry for it";
     }
 }

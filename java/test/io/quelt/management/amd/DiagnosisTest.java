@@ -171,8 +171,8 @@ class DiagnosisTest {
             HostDiagnosis diagnosis = HostDiagnosis.examine();
             assertTrue(diagnosis.paired(), odd + diagnosis);
             assertFalse(diagnosis.problems().isEmpty(), odd);
-            Probe.textReport(diagnosis);
-            Json.write(Probe.jsonReport(diagnosis));
+            HostReport.text(diagnosis);
+            HostReport.json(diagnosis);
         }
     }
 

@@ -38,7 +38,27 @@ class ProbeArgumentsTest {
                 + " (negative: all): --gpus=+1",
         "--rules=cgroup --gpus= | --gpus takes a whole number from -2147483648 to 2147483647 in ASCII digits"
                 + " (negative: all): --gpus=",
-        "--rules=yaml | unknown argument: --rules=yaml"})
+        "--rules=yaml | unknown argument: --rules=yaml",
+        "--rules=cgroup --gpus=1 --gpu=0 | --gpu and --gpus go apart: choose GPUs, or take the first N",
+        "--gpu=0 | --gpu goes with --rules",
+        "--rules=oci --gpu=abc | --gpu: a GPU is chosen by its index (0, 1, ...) or its PCI address (0000:03:00.0),"
+                + " not by \"abc\"",
+        "--rules=oci --gpu=-1 | --gpu: a GPU is chosen by its index (0, 1, ...) or its PCI address (0000:03:00.0),"
+                + " not by \"-1\"",
+        "--rules=oci --gpu=0000:03:00.8 | --gpu: a GPU is chosen by its index (0, 1, ...) or its PCI address"
+                + " (0000:03:00.0), not by \"0000:03:00.8\"",
+        "--cdi --json | --cdi goes apart from --json and --rules",
+        "--cdi --rules=oci | --cdi goes apart from --json and --rules",
+        "--cdi-kind=amd.com/gpu | --cdi-kind goes with --cdi",
+        "--cdi --cdi-kind=amd.com | a CDI kind is VENDOR/CLASS, such as amd.com/gpu: the vendor a letter, then"
+                + " letters, digits, '_', '-' or '.', the class the same without '.', each ending in a letter or"
+                + " digit; not \"amd.com\"",
+        "--cdi --cdi-kind=1amd.com/gpu | a CDI kind is VENDOR/CLASS, such as amd.com/gpu: the vendor a letter, then"
+                + " letters, digits, '_', '-' or '.', the class the same without '.', each ending in a letter or"
+                + " digit; not \"1amd.com/gpu\"",
+        "--cdi --cdi-kind=amd.com/g.pu | a CDI kind is VENDOR/CLASS, such as amd.com/gpu: the vendor a letter, then"
+                + " letters, digits, '_', '-' or '.', the class the same without '.', each ending in a letter or"
+                + " digit; not \"amd.com/g.pu\""})
     void aUsageErrorExitsTwoOnStandardError(String args, String says) {
         Run run = run(args.split(" "));
         assertEquals(Probe.USAGE, run.status());

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The probe's CDI file, used by a real consumer: podman (rootful, runc)
+# reads it from /etc/cdi and runs a busybox container with the devices
+# asked for. The container's /dev/dri holds exactly the chosen GPUs' nodes;
+# /dev/kfd and those nodes open as far as the missing driver; every other
+# GPU's node, through a read-only bind mount of the host's /dev/dri, is
+# denied; a name the file does not hold is refused. Run inside a simulated
+# host with three GPUs:
+#   tests/enforce_podman.sh JAVA JAR OPEN_NODES
+set -euo pipefail
+java=$1 jar=$2 open_nodes=$3
+for tool in podman runc busybox python3; do
+  command -v "$tool" >/dev/null ||
+    { echo "$tool is not installed (Debian: podman, runc, busybox-static, python3)"; exit 77; }
+done
+scratch=$(mktemp -d)
+parent=queltrocm-podman-$(basename "$scratch")
+podman=(podman --root "$scratch/storage" --runroot "$scratch/run" --tmpdir "$scratch/tmp" --storage-driver vfs
+  --cgroup-manager cgroupfs --runtime runc --events-backend file)
+cleanup() {
+  "${podman[@]}" rm --all --force >/dev/null 2>&1 || true
+  # The container's cgroups, under every controller; conmon may still be leaving.
+  for attempt in 1 2 3 4 5; do
+    find /sys/fs/cgroup -mindepth 1 -maxdepth 2 -type d -name "$parent" -exec find {} -depth -type d -delete \; \
+      2>/dev/null || true
+    [[ -z $(find /sys/fs/cgroup -mindepth 1 -maxdepth 2 -type d -name "$parent") ]] && break
+    sleep 0.2
+  done
+  { findmnt -rno TARGET | grep "^$scratch/" || true; } | sort -r | xargs -r umount -l
+  rm -rf --one-file-system "$scratch"
+}
+trap cleanup EXIT
+
+# The CDI file, checked before podman reads it: podman says only
+# "unresolvable CDI devices" of a file it cannot use.
+mkdir -p "$scratch/etc/cdi" "$scratch/etc-work"
+"$java" -jar "$jar" --cdi >"$scratch/etc/cdi/amd.json"
+python3 - "$scratch/etc/cdi/amd.json" <<'PY'
+import json, re, sys
+spec = json.load(open(sys.argv[1]))
+assert spec["cdiVersion"] == "0.5.0" and spec["kind"] == "amd.com/gpu", spec
+names = [d["name"] for d in spec["devices"]]
+want = ["0", "0000:03:00.0", "1", "0000:23:00.0", "2", "0000:43:00.0", "all"]
+assert names == want, names
+for device in spec["devices"]:
+    assert re.fullmatch(r"[A-Za-z0-9]([A-Za-z0-9_.:-]*[A-Za-z0-9])?", device["name"]), device["name"]
+    for node in device["containerEdits"]["deviceNodes"]:
+        assert node["type"] == "c" and node["permissions"] == "rw" and node["major"] == 226, node
+        assert {"path", "minor", "fileMode", "uid", "gid"} <= node.keys(), node
+        if node["path"] == "/dev/dri/card1":
+            assert node["hostPath"] == "/dev/dri/by-path/pci-0000:23:00.0-card", node
+kfd = spec["containerEdits"]["deviceNodes"]
+assert [(n["path"], n["major"], n["minor"]) for n in kfd] == [("/dev/kfd", 511, 0)], kfd
+PY
+
+# podman 4.3 reads only /etc/cdi and /var/run/cdi: an overlay on /etc in this
+# mount namespace holds the file. Its lock goes to a private /dev/shm.
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$scratch/etc,workdir=$scratch/etc-work" /etc
+mount -t tmpfs -o mode=1777 queltrocm-shm /dev/shm
+rootfs=$scratch/rootfs
+mkdir -p "$rootfs/bin" "$rootfs/host-dri" "$rootfs/dev" "$rootfs/proc" "$rootfs/sys"
+cp "$(command -v busybox)" "$rootfs/bin/busybox"
+ln -s busybox "$rootfs/bin/sh"
+cp "$open_nodes" "$rootfs/bin/open-nodes"
+
+cards=(card0 card1 card2) renders=(renderD128 renderD129 renderD130)
+host_nodes=()
+for i in 0 1 2; do host_nodes+=("/host-dri/${cards[i]}" "/host-dri/${renders[i]}"); done
+allowed='No such device or address' denied='Operation not permitted' missing='No such file or directory'
+failures=0 cases=0
+# expect "DEVICE..." "GPU INDEX..."
+expect() {
+  local devices=($1) gpus=($2) args=() listing="" want i node
+  for device in "${devices[@]}"; do args+=(--device "amd.com/gpu=$device"); done
+  for i in "${gpus[@]}"; do listing+="${cards[i]} ${renders[i]} "; done
+  listing=$(tr ' ' '\n' <<<"$listing" | sort | xargs)
+  local inside=(/dev/kfd)
+  for i in "${gpus[@]}"; do inside+=("/dev/dri/${cards[i]}" "/dev/dri/${renders[i]}"); done
+  want="dri: $listing"$'\n'
+  want+="/dev/kfd: $([[ ${#gpus[@]} -gt 0 ]] && echo "$allowed" || echo "$missing")"$'\n'
+  for node in "${inside[@]:1}"; do want+="$node: $allowed"$'\n'; done
+  for i in 0 1 2; do
+    local answer=$denied
+    [[ " ${gpus[*]} " == *" $i "* ]] && answer=$allowed
+    want+="/host-dri/${cards[i]}: $answer"$'\n'"/host-dri/${renders[i]}: $answer"$'\n'
+  done
+  cases=$((cases + 1))
+  local got
+  # shellcheck disable=SC2016
+  got=$("${podman[@]}" run --rm --network none --log-driver k8s-file --cgroup-parent "/$parent" \
+    --ulimit nofile=20000:20000 --ulimit nproc=4096:4096 "${args[@]}" -v /dev/dri:/host-dri:ro \
+    --rootfs "$rootfs" /bin/sh -c \
+    'echo "dri: $(/bin/busybox ls /dev/dri 2>/dev/null | /bin/busybox xargs)"; exec /bin/open-nodes "$@"' \
+    sh "${inside[@]}" "${host_nodes[@]}" 2>&1) || got+=$'\n'"podman failed with $?"
+  if [[ "$got"$'\n' != "$want" ]]; then
+    printf 'FAIL: --device %s\ngot:\n%s\nwant:\n%s' "${devices[*]:-none}" "$got" "$want"
+    failures=$((failures + 1))
+  fi
+}
+expect "0" "0"
+expect "1" "1"
+expect "2" "2"
+expect "0000:03:00.0" "0"
+expect "0000:23:00.0" "1"
+expect "0000:43:00.0" "2"
+expect "0 0000:43:00.0" "0 2"
+expect "all" "0 1 2"
+expect "" ""
+# A name the file does not hold.
+cases=$((cases + 1))
+if refused=$("${podman[@]}" run --rm --network none --log-driver k8s-file --cgroup-parent "/$parent" \
+  --ulimit nofile=20000:20000 --ulimit nproc=4096:4096 --device amd.com/gpu=3 --rootfs "$rootfs" /bin/sh -c true 2>&1); then
+  echo "FAIL: amd.com/gpu=3 was not refused"
+  failures=$((failures + 1))
+elif [[ $refused != *"unresolvable CDI devices amd.com/gpu=3"* ]]; then
+  echo "FAIL: amd.com/gpu=3 refused otherwise: $refused"
+  failures=$((failures + 1))
+fi
+echo "$((cases - failures)) passed, $failures failed"
+((failures == 0)) && echo "podman gives each container exactly its GPUs"
