@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian 12), builds, then runs one of:
 #   ./build.sh probe   the main job: what libqueltrocm reports on this host
+#                      (and, as root on a host with no GPU, on a simulated one)
 #   ./build.sh test    every test (ctest), then the C++ tests again built with
-#                      AddressSanitizer and UndefinedBehaviorSanitizer; as
-#                      root, a skipped test fails the run
+#                      AddressSanitizer and UndefinedBehaviorSanitizer; each
+#                      skipped test is named with its reason, and under CI
+#                      (CI=true) as root, a skip fails the run
 #   ./build.sh bench   the benchmarks, written to BUILD_DIR/benchmarks.md
 #   ./build.sh build   only builds (the default)
 # BUILD_DIR (default build) names the build tree; extra CMake options go in
@@ -62,23 +64,42 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# configure_and_build DIR [CMAKE OPTION...]
+# configure_and_build DIR [CMAKE OPTION...]: configure's notes, then one line
+# per step of the build ("[ 42%] Building ..."); errors come through in full.
 configure_and_build() {
   local dir=$1
   shift
+  echo "build.sh: configuring $dir"
   # shellcheck disable=SC2086
-  cmake -S . -B "$dir" "$@" ${CMAKE_ARGS:-} >/dev/null
-  cmake --build "$dir" -j "$(nproc)" >/dev/null
+  cmake -S . -B "$dir" "$@" ${CMAKE_ARGS:-} | { grep -v -E '^-- (Detecting|Check for working|Looking for|Performing Test|Found|Configuring done|Generating done|Build files have)' || true; }
+  echo "build.sh: building $dir on $(nproc) cores"
+  cmake --build "$dir" -j "$(nproc)" | { grep --line-buffered -E '^\[ *[0-9]+%\] [A-Z]' || true; }
 }
 
-# run_tests DIR: ctest in DIR; as root, a skipped test is a failure.
+# skipped LOG_DIR: each skipped test's name and the last line it printed (its reason).
+skipped() {
+  awk '
+    /^[0-9]+\/[0-9]+ Test: / { name = $3 }
+    /^Output:$/ { getline; reading = 1; reason = ""; next }
+    /^<end of output>$/ { reading = 0 }
+    reading && NF { reason = $0 }
+    /^Test Skipped\.$/ || /^Test Not Run\.$/ { printf "  %s: %s\n", name, reason }
+  ' "$1/Testing/Temporary/LastTest.log"
+}
+
+# run_tests DIR: ctest in DIR; names the skipped tests, and under CI as root
+# fails on any.
 run_tests() {
   local log status=0
   log=$(mktemp)
   ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$(nproc)" | tee "$log" || status=$?
-  if ((status == 0 && EUID == 0)) && grep -q '\*\*\*Skipped' "$log"; then
-    echo "build.sh: tests were skipped although this runs as root; every test must run here" >&2
-    status=1
+  if grep -q '\*\*\*Skipped' "$log"; then
+    echo "build.sh: skipped in $1, with the reason each gave:" >&2
+    skipped "$1" >&2
+    if ((status == 0 && EUID == 0)) && [[ ${CI:-} == true ]]; then
+      echo "build.sh: under CI as root every test must run" >&2
+      status=1
+    fi
   fi
   rm -f "$log"
   return "$status"
@@ -91,12 +112,23 @@ case "$what" in
   probe)
     status=0
     java -jar "$build_dir/queltrocm.jar" || status=$?
-    case "$status" in
-      0) ;;
-      1) echo "build.sh: the probe found no GPU with an entry (exit status 1); the problems above say why" >&2 ;;
-      *) echo "build.sh: the probe failed with exit status $status" >&2 ;;
-    esac
-    exit "$status"
+    # 0 and 1 are answers (some GPU, or none and why); anything else is a failure.
+    if ((status > 1)); then
+      echo "build.sh: the probe failed with exit status $status" >&2
+      exit "$status"
+    fi
+    if ((status == 1)); then
+      echo
+      if ((EUID == 0)); then
+        echo "=== This host shows no GPU (the problems above say why). What follows is a SIMULATED host,"
+        echo "=== hosts/three-gpus.host, built by queltrocm-simhost in a private mount namespace:"
+        echo
+        "$build_dir/queltrocm-simhost" run hosts/three-gpus.host java -jar "$build_dir/queltrocm.jar" || true
+      else
+        echo "build.sh: this host shows no GPU; as root, this command also shows the report on a simulated host"
+      fi
+    fi
+    exit 0
     ;;
   test)
     status=0

@@ -11,6 +11,24 @@ foreach(file include/queltrocm/convert.hpp include/queltrocm/discovery.hpp share
   endif()
 endforeach()
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${STAGE}/consumer-build
-  -DCMAKE_PREFIX_PATH=${STAGE} -DCMAKE_CXX_COMPILER=${CXX} COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
+  -DCMAKE_PREFIX_PATH=${STAGE} -DCMAKE_CXX_COMPILER=${CXX} -DQUELTROCM_VERSION=${VERSION}
+  COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
+# While the major version is 0, another minor version is no match: a project
+# that asks for the one before must not get this one.
+string(REGEX REPLACE "^([0-9]+)\\.([0-9]+)\\..*" "\\1" major "${VERSION}")
+string(REGEX REPLACE "^([0-9]+)\\.([0-9]+)\\..*" "\\2" minor "${VERSION}")
+if(minor EQUAL 0)
+  message("consumer ok")
+  return()
+endif()
+math(EXPR older "${minor} - 1")
+file(WRITE ${STAGE}/older/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)\nproject(older NONE)\n"
+  "find_package(queltrocm ${major}.${older} QUIET)\n"
+  "message(\"found: \${queltrocm_FOUND}\")\n")
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${STAGE}/older -B ${STAGE}/older-build -DCMAKE_PREFIX_PATH=${STAGE}
+  OUTPUT_VARIABLE older_output ERROR_VARIABLE older_output RESULT_VARIABLE older_failed)
+if(NOT older_output MATCHES "found: 0")
+  message(FATAL_ERROR "find_package(queltrocm ${major}.${older}) accepted ${VERSION}:\n${older_output}")
+endif()
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${STAGE}/consumer-build COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
 execute_process(COMMAND ${STAGE}/consumer-build/consumer COMMAND_ERROR_IS_FATAL ANY)

@@ -34,9 +34,11 @@ if [[ ${1:-} == --inside ]]; then
     java=(/usr/bin/qemu-aarch64-static "${java[@]}")
   fi
   status=0
-  chroot "$root" "${java[@]}" -jar /queltrocm.jar --json >"$root/tmp/json" 2>&1 || status=$?
+  chroot "$root" "${java[@]}" -jar /queltrocm.jar --json >"$root/tmp/json" 2>"$root/tmp/json.err" || status=$?
   echo "--json: exit $status"
   cat "$root/tmp/json"
+  echo "--json: standard error"
+  cat "$root/tmp/json.err"
   status=0
   chroot "$root" "${java[@]}" -jar /queltrocm.jar --rules=cgroup --gpus=2 >"$root/tmp/rules" 2>&1 || status=$?
   echo "--rules=cgroup --gpus=2: exit $status"
@@ -118,7 +120,7 @@ else
   expect 'none for this host, which is linux-aarch64 with glibc|not in this jar'
 fi
 # The answers, read back with a real JSON parser.
-json=$(sed -n '/^--json: exit/,/^--rules/p' <<<"$output" | sed '1d;$d')
+json=$(sed -n '/^--json: exit/,/^--json: standard error/p' <<<"$output" | sed '1d;$d')
 answers=$(python3 -c '
 import json, sys
 v = json.loads(sys.stdin.read())

@@ -2,18 +2,35 @@
 # Rules from the probe, enforced by the kernel's device cgroup (v1): a child
 # cgroup denies every device, allows the probe's devices.allow lines, and a
 # process moved into it opens every node of the host. Each case is the
-# first N GPUs or GPUs chosen by index or PCI address. Run inside a
-# simulated host with three GPUs:
-#   tests/enforce_cgroup.sh JAVA JAR OPEN_NODES
+# first N GPUs or GPUs chosen by index or PCI address. Where no v1 devices
+# hierarchy is mounted (a cgroup2-only host), or with --own-mount, it mounts
+# one of its own in this mount namespace. Run inside a simulated host with
+# three GPUs (whose mount namespace is private):
+#   tests/enforce_cgroup.sh [--own-mount] JAVA JAR OPEN_NODES
 set -euo pipefail
+own=false
+if [[ $1 == --own-mount ]]; then
+  own=true
+  shift
+fi
 java=$1 jar=$2 open_nodes=$3
-root=/sys/fs/cgroup/devices
-[[ -w $root/devices.allow ]] || { echo "no writable cgroup v1 devices controller at $root"; exit 77; }
 scratch=$(mktemp -d)
+root=/sys/fs/cgroup/devices
+if $own || [[ ! -w $root/devices.allow ]]; then
+  root=$scratch/devices
+  mkdir "$root"
+  if ! why=$(mount -t cgroup -o devices queltrocm-devices "$root" 2>&1); then
+    rm -rf "$scratch"
+    echo "no cgroup v1 devices hierarchy is mounted, and this one cannot be: $why"
+    exit 77
+  fi
+  echo "using a cgroup v1 devices hierarchy of this test's own at $root"
+fi
 group=$root/queltrocm-test-$(basename "$scratch")
 cleanup() {
   [[ ! -d $group ]] || rmdir "$group"
-  rm -rf "$scratch"
+  if [[ $root == "$scratch/devices" ]]; then umount "$root"; fi
+  rm -rf --one-file-system "$scratch"
 }
 trap cleanup EXIT
 

@@ -32,6 +32,8 @@ check() {
 }
 
 check 0 "" "$simhost" run "$hosts/none.host" true
+check 3 "" "$simhost" run "$hosts/none.host" -- sh -c 'exit 3'
+check 125 "usage" "$simhost" run "$hosts/none.host" --
 check 3 "" "$simhost" run "$hosts/none.host" sh -c 'exit 3'
 check 125 "" "$simhost" run "$hosts/none.host" sh -c 'exit 125'
 check 127 "cannot run /nonexistent" "$simhost" run "$hosts/none.host" /nonexistent

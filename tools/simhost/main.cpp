@@ -1,6 +1,6 @@
 // queltrocm-simhost: runs a command on a simulated GPU host.
 //
-//   queltrocm-simhost run HOST COMMAND [ARG...]
+//   queltrocm-simhost run HOST [--] COMMAND [ARG...]
 //   queltrocm-simhost apply HOST
 //   queltrocm-simhost add HOST
 //
@@ -10,9 +10,10 @@
 // a description file, or "-" for standard input. "add" adds HOST's entries to
 // the host as it stands. Needs root.
 //
-// Exit status: COMMAND's own; 77 without the privilege to make a host; 125
-// when the tool itself fails (usage, the host file, the description); 126
-// when COMMAND cannot be run, 127 when it is not found.
+// Exit status: COMMAND's own; 77 without the privilege to make a host
+// (checked first, so an unprivileged run gives 77 whatever else is wrong);
+// 125 when the tool itself fails (usage, the host file, the description);
+// 126 when COMMAND cannot be run, 127 when it is not found.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +29,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: queltrocm-simhost run HOST COMMAND [ARG...]\n"
+    "usage: queltrocm-simhost run HOST [--] COMMAND [ARG...]\n"
     "       queltrocm-simhost apply HOST\n"
     "       queltrocm-simhost add HOST\n"
     "HOST is a host description file, or - for standard input.\n"
@@ -77,7 +78,10 @@ int main(int argc, char** argv) {
   const std::string verb = argv[1];
   const std::string host = argv[2];
   const bool in_place = verb == "apply" || verb == "add";
-  if ((verb == "run" && argc < 4) || (in_place && argc != 3) || (verb != "run" && !in_place))
+  // "run HOST -- COMMAND": the usual end of the tool's own arguments.
+  int command = 3;
+  if (verb == "run" && argc > 3 && std::strcmp(argv[3], "--") == 0) command = 4;
+  if ((verb == "run" && argc <= command) || (in_place && argc != 3) || (verb != "run" && !in_place))
     return usage();
 
   // Privilege first, so that an unprivileged run is reported as such (77)
@@ -106,8 +110,9 @@ int main(int argc, char** argv) {
   if (in_place) return 0;
 
   ::setenv(simhost::kEnvironmentVariable, host.c_str(), 1);
-  ::execvp(argv[3], argv + 3);
+  ::execvp(argv[command], argv + command);
   const int error = errno;
-  std::cerr << "queltrocm-simhost: cannot run " << argv[3] << ": " << std::strerror(error) << "\n";
+  std::cerr << "queltrocm-simhost: cannot run " << argv[command] << ": " << std::strerror(error)
+            << "\n";
   return error == ENOENT ? 127 : 126;
 }

@@ -217,6 +217,12 @@ public final class Probe {
         }
         if (options.rules().equals("cgroup")) {
             DeviceRules.cgroupLines(devices).forEach(out::println);
+            if (!deviceCgroupV1Mounted()) {
+                err.println("queltrocm: this host mounts no cgroup v1 devices controller (cgroup2 alone, as most"
+                        + " current distributions): devices.allow lines apply to cgroup v1 only. Under cgroup2 the"
+                        + " runtime enforces devices itself: give it these devices with --rules=oci, or as CDI"
+                        + " devices with --cdi.");
+            }
         } else {
             out.println(DeviceRules.oci(devices));
         }
@@ -273,6 +279,28 @@ public final class Probe {
             if (chosen == null || problem.gpu() == null || concerned.contains(problem.gpu())) {
                 err.println("queltrocm: " + Text.escape(problem.sentence()));
             }
+        }
+    }
+
+    /**
+     * Whether a cgroup v1 hierarchy with the devices controller is mounted
+     * here, from {@code /proc/self/mountinfo}; true when that cannot be told,
+     * so that no note misleads.
+     */
+    static boolean deviceCgroupV1Mounted() {
+        try {
+            for (String line : java.nio.file.Files.readAllLines(java.nio.file.Path.of("/proc/self/mountinfo"))) {
+                // ... - FSTYPE SOURCE SUPER_OPTIONS
+                int dash = line.indexOf(" - ");
+                String[] fields = dash < 0 ? new String[0] : line.substring(dash + 3).split(" ");
+                if (fields.length >= 3 && fields[0].equals("cgroup")
+                        && List.of(fields[2].split(",")).contains("devices")) {
+                    return true;
+                }
+            }
+            return false;
+        } catch (java.io.IOException | RuntimeException e) {
+            return true;
         }
     }
 

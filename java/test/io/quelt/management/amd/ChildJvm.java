@@ -1,6 +1,7 @@
 package io.quelt.management.amd;
 
 import java.io.IOException;
+import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -13,8 +14,12 @@ import java.util.concurrent.TimeUnit;
 final class ChildJvm {
     private ChildJvm() {}
 
-    /** How the child ended: its exit status and everything it printed. */
-    record Result(int status, String output) {}
+    /**
+     * How the child ended: its exit status, everything it printed (standard
+     * output, then standard error), and its standard output alone, where
+     * the JSON a test reads is never mixed with a warning.
+     */
+    record Result(int status, String output, String stdout) {}
 
     /** The jar with the library inside. */
     static String jar() {
@@ -52,29 +57,39 @@ final class ChildJvm {
         List<String> command = new ArrayList<>(prefix);
         command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
         command.add("-Xcheck:jni");
+        // No perf data file in /tmp/hsperfdata_USER: a directory that every
+        // JVM of every suite shares, and whose failure (a full /tmp) makes
+        // the JVM print a warning into the child's output.
+        command.add("-XX:-UsePerfData");
         command.add("--enable-native-access=ALL-UNNAMED");
         command.addAll(options);
         command.add("-cp");
         command.add(classPath);
         command.add(mainClass);
         command.addAll(List.of(args));
-        ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
+        ProcessBuilder builder = new ProcessBuilder(command);
         builder.environment().putAll(environment);
         Process process = builder.start();
-        CompletableFuture<String> output = CompletableFuture.supplyAsync(() -> {
-            try {
-                return new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        CompletableFuture<String> stdout = read(process.getInputStream());
+        CompletableFuture<String> stderr = read(process.getErrorStream());
+        if (!process.waitFor(TIMEOUT_SECONDS, TimeUnit.SECONDS)) {
+            process.descendants().forEach(ProcessHandle::destroyForcibly);
+            process.destroyForcibly().waitFor();
+            String partial = stdout.getNow("") + stderr.getNow("");
+            return new Result(TIMED_OUT, "timed out after " + TIMEOUT_SECONDS + " s: " + command + "\n" + partial,
+                    "");
+        }
+        return new Result(process.exitValue(), stdout.join() + stderr.join(), stdout.join());
+    }
+
+    private static CompletableFuture<String> read(InputStream stream) {
+        return CompletableFuture.supplyAsync(() -> {
+            try (stream) {
+                return new String(stream.readAllBytes(), StandardCharsets.UTF_8);
             } catch (IOException e) {
                 return "cannot read the child's output: " + e;
             }
         });
-        if (!process.waitFor(TIMEOUT_SECONDS, TimeUnit.SECONDS)) {
-            process.descendants().forEach(ProcessHandle::destroyForcibly);
-            process.destroyForcibly().waitFor();
-            return new Result(TIMED_OUT, "timed out after " + TIMEOUT_SECONDS + " s: " + command + "\n"
-                    + output.getNow(""));
-        }
-        return new Result(process.exitValue(), output.join());
     }
 
     /** How long a child may run; one that hangs fails its test rather than the whole run. */

@@ -1,7 +1,6 @@
 package io.quelt.management.amd;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -28,11 +27,6 @@ class ChosenGpusTest {
 
     private static String host(String name) throws Exception {
         return Files.readString(Path.of(System.getProperty("queltrocm.hosts"), name + ".host"));
-    }
-
-    /** The JSON document in a child's output, without the lines of standard error around it. */
-    private static String json(String output) {
-        return output.substring(output.indexOf('{'), output.lastIndexOf('}') + 1);
     }
 
     private static ChildJvm.Result probe(String... args) throws Exception {
@@ -116,7 +110,7 @@ class ChosenGpusTest {
                 + "mode /dev/dri/card2 0660\n");
         ChildJvm.Result result = probe("--cdi");
         assertEquals(Probe.SOME_GPU, result.status(), result.output());
-        String read = JsonParser.python(json(result.output()), """
+        String read = JsonParser.python(result.stdout(), """
                 print(v['cdiVersion'], v['kind'])
                 for d in v['devices']:
                     print(d['name'], ' '.join(n['path'] for n in d['containerEdits']['deviceNodes']))
@@ -138,7 +132,7 @@ class ChosenGpusTest {
                 "permissions": "rw", "type": "c", "uid": 0}
                 """, read);
         // A launcher gets the same document from Java.
-        assertEquals(DeviceRules.cdi(HostDiagnosis.examine(), DeviceRules.CDI_KIND), json(result.output()));
+        assertEquals(DeviceRules.cdi(HostDiagnosis.examine(), DeviceRules.CDI_KIND) + "\n", result.stdout());
         // The problem of the GPU left out goes to standard error.
         assertTrue(result.output().contains("queltrocm: /dev/dri/renderD129 (GPU 0000:23:00.0's render node) is"
                 + " missing"), result.output());
@@ -150,7 +144,7 @@ class ChosenGpusTest {
                 + "node /dev/dri/renderD128 226:128\n");
         ChildJvm.Result result = probe("--cdi", "--cdi-kind=example.com/accel-x");
         assertEquals(Probe.SOME_GPU, result.status(), result.output());
-        assertEquals("example.com/accel-x 0 all\n", JsonParser.python(json(result.output()),
+        assertEquals("example.com/accel-x 0 all\n", JsonParser.python(result.stdout(),
                 "print(v['kind'], ' '.join(d['name'] for d in v['devices']))"));
         assertTrue(result.output().contains("GPU gpu*0 is named by its index alone"), result.output());
     }
@@ -167,7 +161,7 @@ class ChosenGpusTest {
                 continue;
             }
             assertEquals(Probe.NO_GPU, result.status(), result.output());
-            assertFalse(result.output().contains("{"), result.output());
+            assertEquals("", result.stdout(), result.output());
             assertTrue(result.output().contains("queltrocm: no CDI file: no GPU has an entry"), result.output());
         }
         SimulatedHost.apply(host("two-gpus"));

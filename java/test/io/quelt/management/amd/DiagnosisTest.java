@@ -82,7 +82,7 @@ class DiagnosisTest {
         assertEquals(status, json.status(), json.output());
         assertEquals(status, text.status(), text.output());
 
-        List<String> summary = JsonParser.python(json.output(), SUMMARY).lines().toList();
+        List<String> summary = JsonParser.python(json.stdout(), SUMMARY).lines().toList();
         assertEquals(causes, summary.get(0), json.output());
         assertEquals(gpus, summary.get(1), json.output());
         assertEquals(unprivileged ? "65534" : "0", summary.get(4));
@@ -95,7 +95,7 @@ class DiagnosisTest {
             }
         }
         if (causes.isEmpty()) {
-            assertTrue(text.output().endsWith("problems: none\n"), text.output());
+            assertTrue(text.stdout().endsWith("problems: none\n"), text.output());
         }
         if (!unprivileged) {
             // Round trip: the JSON's raw texts are exactly the natives'.
@@ -322,12 +322,34 @@ class DiagnosisTest {
             assertEquals(Probe.SOME_GPU, run.status(), what + " " + List.of(args) + ":\n" + run.output());
             assertFalse(run.output().contains("Exception") || run.output().contains("\tat "), run.output());
             if (args.length == 1 && args[0].equals("--json")) {
-                assertEquals(causes + "\n" + listed + "\n", JsonParser.python(run.output(), """
+                assertEquals(causes + "\n" + listed + "\n", JsonParser.python(run.stdout(), """
                         print(' '.join(c['cause'] for c in v['causes']))
                         print(''.join('+' if g['listed'] else '-' for g in v['gpus']))
                         """), run.output());
             }
         }
+    }
+
+    /**
+     * Without a cgroup v1 devices controller (here: unmounted in the child's
+     * own mount namespace), the cgroup lines come with a note that they do
+     * not apply, and where to turn instead.
+     */
+    @Test
+    void cgroupLinesOnAHostWithoutTheV1DevicesControllerSayWhereToTurn() throws Exception {
+        SimulatedHost.apply(host("two-gpus"));
+        String note = "devices.allow lines apply to cgroup v1 only";
+        ChildJvm.Result v1 = ChildJvm.run(Map.of(), List.of(), ChildJvm.jar(), "io.quelt.management.amd.Probe",
+                "--rules=cgroup");
+        assertEquals(Probe.deviceCgroupV1Mounted(), !v1.output().contains(note), v1.output());
+        String unmount = "findmnt -rn -t cgroup -o TARGET,OPTIONS | while read -r target options; do"
+                + " case ,$options, in *,devices,*) umount -l \"$target\";; esac; done; exec \"$@\"";
+        ChildJvm.Result v2 = ChildJvm.run(List.of("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                unmount, "sh"), Map.of(), List.of(), ChildJvm.jar(), "io.quelt.management.amd.Probe", "--rules=cgroup");
+        assertEquals(Probe.SOME_GPU, v2.status(), v2.output());
+        assertTrue(v2.output().contains("c 240:0 rw\nc 226:0 rw\n"), v2.output());
+        assertTrue(v2.output().contains(note + ". Under cgroup2 the runtime enforces devices itself: give it these"
+                + " devices with --rules=oci, or as CDI devices with --cdi."), v2.output());
     }
 
     @Test
@@ -383,7 +405,7 @@ class DiagnosisTest {
         ChildJvm.Result json = ChildJvm.run(Map.of("LC_ALL", "C.UTF-8"), List.of(), ChildJvm.jar(),
                 "io.quelt.management.amd.Probe", "--json");
         assertEquals(0, json.status(), json.output());
-        String pci = JsonParser.python(json.output(),
+        String pci = JsonParser.python(json.stdout(),
                 "print(v['gpus'][0]['pci'].encode('utf-8').hex(), v['available'])");
         assertEquals(hex(name) + " 226:0&226:128 \n", pci);
     }
