@@ -78,14 +78,19 @@ tarball=$cache/bullseye-$arch.tar
 # One unpacking at a time per architecture; a tarball is complete once renamed.
 exec 9>"$tarball.lock"
 flock 9
+if [[ -e $tarball && ! -f $tarball ]]; then
+  echo "$tarball is not a tarball; remove it"
+  exit 1
+fi
 if [[ ! -f $tarball ]]; then
   # The mirror this host's apt uses, which also serves bullseye.
   mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -1)
   mirror=${mirror:-http://deb.debian.org/debian}
   echo "unpacking Debian 11 $arch from $mirror into $tarball"
-  mmdebstrap --quiet --variant=extract --architectures="$arch" --include=openjdk-17-jre-headless \
-    bullseye "$tarball.part" "$mirror"
-  mv "$tarball.part" "$tarball"
+  rm -f "$cache/bullseye-$arch.part.tar"
+  mmdebstrap --quiet --variant=extract --format=tar --architectures="$arch" --include=openjdk-17-jre-headless \
+    bullseye "$cache/bullseye-$arch.part.tar" "$mirror"
+  mv "$cache/bullseye-$arch.part.tar" "$tarball"
 fi
 flock -u 9
 
