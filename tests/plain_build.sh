@@ -32,4 +32,19 @@ if said=$(cmake -S "$source" -B "$scratch/asked" "$hide" -DQUELTROCM_BUILD_TESTS
 fi
 grep -q "QUELTROCM_BUILD_TESTS is ON, but the tests need GoogleTest (libgtest-dev)" <<<"$said" ||
   { echo "no clear error: $said"; exit 1; }
+# Without the cross compiler (hidden here by /dev/null mounted over it, in a
+# mount namespace of this test's own), the jar carries this host's copy
+# alone, and configure says how to add the other.
+if cross=$(command -v aarch64-linux-gnu-g++) && [[ $(uname -m) == x86_64 ]]; then
+  cross=$(readlink -f "$cross")
+  # shellcheck disable=SC2016
+  said=$(unshare --mount --propagation private sh -c 'mount --bind /dev/null "$1" && shift && exec "$@"' sh \
+    "$cross" cmake -S "$source" -B "$scratch/single" -DQUELTROCM_BUILD_TESTS=OFF 2>&1) ||
+    { echo "configure without the cross compiler failed: $said"; exit 1; }
+  grep -q "No aarch64-linux-gnu-g++: the jar carries no linux-aarch64 copy (install g++-aarch64-linux-gnu to add it)" \
+    <<<"$said" || { echo "no notice of the missing cross compiler: $said"; exit 1; }
+  cmake --build "$scratch/single" -j "$(nproc)" --target queltrocm_jar >"$scratch/single.log"
+  carried=$(java -jar "$scratch/single/queltrocm.jar" --version | sed -n 's/^native copies in this jar: //p')
+  [[ $carried == linux-x86_64 ]] || { echo "a jar built without the cross compiler carries: $carried"; exit 1; }
+fi
 echo "plain build ok"
