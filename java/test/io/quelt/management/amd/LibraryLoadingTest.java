@@ -239,6 +239,8 @@ class LibraryLoadingTest {
                 + " build libqueltrocm.so on this host"), output);
         assertTrue(output.contains("  3. System.loadLibrary(\"queltrocm\"): no queltrocm in java.library.path:"
                 + " /nonexistent; fix: put libqueltrocm.so in one of those directories"), output);
+        // Said once: the cause's message is already in the list.
+        assertEquals(1, output.split("no queltrocm in java.library.path", -1).length - 1, output);
     }
 
     @Test
