@@ -73,8 +73,21 @@ if ! unzip -l "$jar" "META-INF/native/$platform/libqueltrocm.so" >/dev/null 2>&1
 fi
 
 cache=${QUELTROCM_TEST_CACHE:-/var/cache/queltrocm-tests}
-mkdir -p "$cache"
+mkdir -p -m 0755 "$cache"
+# Root unpacks and runs what lies here: nobody else may be able to put it there.
+for dir in "$cache" "$(dirname "$cache")"; do
+  read -r owner mode < <(stat -L -c '%u %a' "$dir")
+  if [[ $owner != 0 ]] || (((8#$mode & 8#022) && !(8#$mode & 8#1000))); then
+    echo "$dir belongs to uid $owner with mode $mode: another user could plant a root file system there;" \
+      "set QUELTROCM_TEST_CACHE to a directory only root can change"
+    exit 1
+  fi
+done
 tarball=$cache/bullseye-$arch.tar
+if [[ -e $tarball && $(stat -c %u "$tarball") != 0 ]]; then
+  echo "$tarball does not belong to root; remove it"
+  exit 1
+fi
 # One unpacking at a time per architecture; a tarball is complete once renamed.
 exec 9>"$tarball.lock"
 flock 9
