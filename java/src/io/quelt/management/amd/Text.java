@@ -12,9 +12,16 @@ final class Text {
      * other text in a report. null stays null.
      */
     static String escape(String text) {
-        if (text == null) {
-            return null;
-        }
+        return text == null ? null : escape(text, false);
+    }
+
+    /**
+     * {@code text} escaped as {@link #escape(String)} does, or, for
+     * {@code json}, as the inside of a JSON string in ASCII: quotes too, and
+     * every character outside ASCII as a backslash, {@code u} and four hex
+     * digits.
+     */
+    static String escape(String text, boolean json) {
         StringBuilder out = new StringBuilder(text.length());
         for (int i = 0; i < text.length(); i++) {
             char c = text.charAt(i);
@@ -25,8 +32,11 @@ final class Text {
                 case '\t' -> out.append("\\t");
                 case '\b' -> out.append("\\b");
                 case '\f' -> out.append("\\f");
+                case '"' -> out.append(json ? "\\\"" : "\"");
                 default -> {
-                    if (Character.isISOControl(c) || c == '\u2028' || c == '\u2029') {
+                    boolean escaped = json ? c < 0x20 || c >= 0x7f
+                            : Character.isISOControl(c) || c == '\u2028' || c == '\u2029';
+                    if (escaped) {
                         out.append(String.format("\\u%04x", (int) c));
                     } else {
                         out.append(c);
