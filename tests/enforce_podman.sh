@@ -37,19 +37,19 @@ mkdir -p "$scratch/etc/cdi" "$scratch/etc-work"
 "$java" -jar "$jar" --cdi >"$scratch/etc/cdi/amd.json"
 python3 - "$scratch/etc/cdi/amd.json" <<'PY'
 import json, re, sys
-spec = json.load(open(sys.argv[1]))
-assert spec["cdiVersion"] == "0.5.0" and spec["kind"] == "amd.com/gpu", spec
-names = [d["name"] for d in spec["devices"]]
+cdi_file = json.load(open(sys.argv[1]))
+assert cdi_file["cdiVersion"] == "0.5.0" and cdi_file["kind"] == "amd.com/gpu", cdi_file
+names = [d["name"] for d in cdi_file["devices"]]
 want = ["0", "0000:03:00.0", "1", "0000:23:00.0", "2", "0000:43:00.0", "all"]
 assert names == want, names
-for device in spec["devices"]:
+for device in cdi_file["devices"]:
     assert re.fullmatch(r"[A-Za-z0-9]([A-Za-z0-9_.:-]*[A-Za-z0-9])?", device["name"]), device["name"]
     for node in device["containerEdits"]["deviceNodes"]:
         assert node["type"] == "c" and node["permissions"] == "rw" and node["major"] == 226, node
         assert {"path", "minor", "fileMode", "uid", "gid"} <= node.keys(), node
         if node["path"] == "/dev/dri/card1":
             assert node["hostPath"] == "/dev/dri/by-path/pci-0000:23:00.0-card", node
-kfd = spec["containerEdits"]["deviceNodes"]
+kfd = cdi_file["containerEdits"]["deviceNodes"]
 assert [(n["path"], n["major"], n["minor"]) for n in kfd] == [("/dev/kfd", 511, 0)], kfd
 PY
 
