@@ -76,12 +76,19 @@ configure_and_build() {
   cmake --build "$dir" -j "$(nproc)" | { grep --line-buffered -E '^\[ *[0-9]+%\] [A-Z]' || true; }
 }
 
-# skipped LOG_DIR: each skipped test's name and the last line it printed (its reason).
+# skipped LOG_DIR: each skipped test's name and its reason: the last line a
+# skipped ctest entry printed, or the assumption a JUnit test gave up on
+# inside a suite (which the suite itself passes).
 skipped() {
   awk '
     /^[0-9]+\/[0-9]+ Test: / { name = $3 }
     /^Output:$/ { getline; reading = 1; reason = ""; next }
     /^<end of output>$/ { reading = 0 }
+    reading && /■ Assumption failed: / {
+      test = $0; sub(/ ■ Assumption failed: .*/, "", test); sub(/^[^A-Za-z]*/, "", test)
+      why = $0; sub(/.*■ Assumption failed: /, "", why)
+      printf "  %s, %s: %s\n", name, test, why
+    }
     reading && NF { reason = $0 }
     /^Test Skipped\.$/ || /^Test Not Run\.$/ { printf "  %s: %s\n", name, reason }
   ' "$1/Testing/Temporary/LastTest.log"
@@ -90,18 +97,17 @@ skipped() {
 # run_tests DIR: ctest in DIR; names the skipped tests, and under CI as root
 # fails on any.
 run_tests() {
-  local log status=0
-  log=$(mktemp)
-  ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$(nproc)" | tee "$log" || status=$?
-  if grep -q '\*\*\*Skipped' "$log"; then
+  local status=0 skips
+  ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$(nproc)" || status=$?
+  skips=$(skipped "$1")
+  if [[ -n $skips ]]; then
     echo "build.sh: skipped in $1, with the reason each gave:" >&2
-    skipped "$1" >&2
+    echo "$skips" >&2
     if ((status == 0 && EUID == 0)) && [[ ${CI:-} == true ]]; then
       echo "build.sh: under CI as root every test must run" >&2
       status=1
     fi
   fi
-  rm -f "$log"
   return "$status"
 }
 

@@ -173,7 +173,8 @@ public final class DeviceRules {
             allowed.add(Json.object("allow", true, "type", "c", "major", device.number().major(),
                     "minor", device.number().minor(), "access", ACCESS));
         }
-        return Json.write(Json.object("linux", Json.object("devices", nodes, "resources", Json.object("devices", allowed))));
+        Map<String, Object> resources = Json.object("devices", allowed);
+        return Json.write(Json.object("linux", Json.object("devices", nodes, "resources", resources)));
     }
 
     /**
@@ -253,7 +254,8 @@ public final class DeviceRules {
      */
     static String invalidKind(String kind) {
         int slash = kind.indexOf('/');
-        if (slash < 0 || !validPart(kind.substring(0, slash), "_-.") || !validPart(kind.substring(slash + 1), "_-")) {
+        if (slash < 0 || !validName(kind.substring(0, slash), true, "_-.")
+                || !validName(kind.substring(slash + 1), true, "_-")) {
             return "a CDI kind is VENDOR/CLASS, such as " + CDI_KIND + ": the vendor a letter, then letters, digits,"
                     + " '_', '-' or '.', the class the same without '.', each ending in a letter or digit; not "
                     + DeviceNumber.quote(Text.escape(kind));
@@ -261,27 +263,24 @@ public final class DeviceRules {
         return null;
     }
 
-    private static boolean validPart(String part, String inner) {
-        if (part.isEmpty() || !asciiLetter(part.charAt(0)) || !asciiLetterOrDigit(part.charAt(part.length() - 1))) {
-            return false;
-        }
-        for (int i = 1; i < part.length() - 1; i++) {
-            char c = part.charAt(i);
-            if (!asciiLetterOrDigit(c) && inner.indexOf(c) < 0) {
-                return false;
-            }
-        }
-        return true;
-    }
-
     /** Whether {@code name} may name a CDI device: letters, digits, {@code _ - . :}, ending in a letter or digit. */
     static boolean validDeviceName(String name) {
-        if (name.isEmpty() || !asciiLetterOrDigit(name.charAt(0)) || !asciiLetterOrDigit(name.charAt(name.length() - 1))) {
+        return validName(name, false, "_-.:");
+    }
+
+    /**
+     * Whether {@code name} is a CDI name: a letter (or, unless
+     * {@code letterFirst}, a digit), then letters, digits and {@code inner},
+     * ending in a letter or digit.
+     */
+    private static boolean validName(String name, boolean letterFirst, String inner) {
+        if (name.isEmpty() || !(letterFirst ? asciiLetter(name.charAt(0)) : asciiLetterOrDigit(name.charAt(0)))
+                || !asciiLetterOrDigit(name.charAt(name.length() - 1))) {
             return false;
         }
         for (int i = 1; i < name.length() - 1; i++) {
             char c = name.charAt(i);
-            if (!asciiLetterOrDigit(c) && "_-.:".indexOf(c) < 0) {
+            if (!asciiLetterOrDigit(c) && inner.indexOf(c) < 0) {
                 return false;
             }
         }

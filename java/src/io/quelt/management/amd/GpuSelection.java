@@ -96,8 +96,9 @@ public sealed interface GpuSelection {
             }
             if (!unknown.isEmpty()) {
                 throw new IllegalArgumentException("no GPU of this host is " + String.join(", ", unknown) + " ("
-                        + (gpus.isEmpty() ? "it has none" : "it has " + gpus.size() + (gpus.size() == 1 ? " GPU" : " GPUs")
-                                + ", indices 0 to " + (gpus.size() - 1)) + ")");
+                        + (gpus.isEmpty() ? "it has none"
+                                : "it has " + gpus.size() + (gpus.size() == 1 ? " GPU" : " GPUs") + ", indices 0 to "
+                                        + (gpus.size() - 1)) + ")");
             }
             List<HostDiagnosis.Gpu> selected = new ArrayList<>();
             for (int i = 0; i < gpus.size(); i++) {

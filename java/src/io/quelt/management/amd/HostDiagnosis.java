@@ -264,7 +264,7 @@ public record HostDiagnosis(
          * @return their answers
          */
         public static Natives ask() {
-            return ask(0);
+            return ask0();
         }
 
         /**
@@ -276,6 +276,24 @@ public record HostDiagnosis(
          * @return their answers
          */
         public static Natives ask(int first) {
+            return ask0().withFirst(first);
+        }
+
+        /** These answers and, when every GPU's throws, {@code queryAvailableDevices(first)}'s. */
+        Natives withFirst(int first) {
+            if (available != null || first <= 0) {
+                return this;
+            }
+            String text = null;
+            try {
+                text = AMDManagementLibrary.queryAvailableDevices(first);
+            } catch (IllegalStateException e) {
+                // the host changed: pairing finds no list for them
+            }
+            return new Natives(initialize, count, mandatory, available, error, first, text);
+        }
+
+        private static Natives ask0() {
             boolean kfd = AMDManagementLibrary.initialize();
             String mandatory = AMDManagementLibrary.queryMandatoryDevices();
             Integer count = null;
@@ -291,16 +309,7 @@ public record HostDiagnosis(
             } catch (IllegalStateException e) {
                 error = e.getMessage();
             }
-            String firstAvailable = null;
-            if (available == null && first > 0) {
-                try {
-                    firstAvailable = AMDManagementLibrary.queryAvailableDevices(first);
-                } catch (IllegalStateException e) {
-                    // the host changed: pairing finds no list for them
-                }
-            }
-            return new Natives(kfd, count, mandatory, available, error, available == null ? first : 0,
-                    firstAvailable);
+            return new Natives(kfd, count, mandatory, available, error, 0, null);
         }
     }
 
@@ -315,9 +324,8 @@ public record HostDiagnosis(
         Natives before = Natives.ask();
         HostReader.Reading reading = HostReader.read();
         int reachable = reachable(reading.gpus());
-        if (before.available() == null && reachable > 0) {
-            before = Natives.ask(reachable);
-        }
+        // Which prefix the natives still answer is known only now.
+        before = before.withFirst(reachable);
         HostDiagnosis read = pair(reading, before);
         Natives after = Natives.ask(reachable);
         if (before.equals(after) || !read.paired()) {
@@ -395,7 +403,7 @@ public record HostDiagnosis(
                 : natives.available() == null && natives.first() == reachable ? natives.firstAvailable() : null;
         boolean throwsAsRead = (natives.available() == null) == (reachable < gpus.size() || gpus.isEmpty());
         if (!kfdText.equals(natives.mandatory()) || !Objects.equals(count, natives.count()) || !throwsAsRead
-                || (list == null && reachable > 0 && !gpus.isEmpty())) {
+                || (list == null && reachable > 0)) {
             return unpaired.unpaired(natives, "the natives' answers differ from what was read");
         }
         List<GpuDevices> entries;

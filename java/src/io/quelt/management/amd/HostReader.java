@@ -42,7 +42,7 @@ final class HostReader {
             List<Gpu> gpus, Node kfd, List<Problem> problems) {}
 
     private final List<Problem> problems = new ArrayList<>();
-    private final long uid = processUid();
+    private final long uid = NativeLoader.effectiveUid();
 
     private HostReader() {}
 
@@ -293,20 +293,6 @@ final class HostReader {
         } catch (IOException | RuntimeException e) {
             return null;
         }
-    }
-
-    /** The user id that the kernel checks this process's file access with: its effective uid. */
-    static long processUid() {
-        try {
-            for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
-                if (line.startsWith("Uid:")) {
-                    return Long.parseLong(line.substring(4).strip().split("\\s+")[1]);
-                }
-            }
-        } catch (IOException | RuntimeException e) {
-            // unknown
-        }
-        return -1;
     }
 
     private static String type(int mode) {

@@ -29,6 +29,8 @@ import java.util.Set;
  */
 final class NativeLoader {
     private static final String LIBRARY = "libqueltrocm.so";
+    /** What to do about a jar whose copy is damaged. */
+    private static final String DAMAGED = "; fix: replace the jar, which is damaged";
     /** What to do where the jar has no copy for this host. */
     private static final String BUILD_HERE = "; fix: build libqueltrocm.so on this host from the source (cmake -S ."
             + " -B build && cmake --build build) and set -D" + AMDManagementLibrary.LIBRARY_PATH_PROPERTY
@@ -86,7 +88,6 @@ final class NativeLoader {
         }
         String resource = platform.resource();
         String where = "the copy in the jar (" + resource + ")";
-        String damaged = "; fix: replace the jar, which is damaged";
         try (InputStream in = platform.open()) {
             if (in == null) {
                 String carried = Platform.carriedText();
@@ -95,7 +96,7 @@ final class NativeLoader {
             }
             String expected = checksum(resource + ".sha256");
             if (expected == null) {
-                return where + ": the jar records no valid SHA-256 of it (" + resource + ".sha256)" + damaged;
+                return where + ": the jar records no valid SHA-256 of it (" + resource + ".sha256)" + DAMAGED;
             }
             String workProperty = System.getProperty(AMDManagementLibrary.WORK_DIRECTORY_PROPERTY);
             String given = workProperty != null ? workProperty : System.getProperty("java.io.tmpdir");
@@ -104,7 +105,7 @@ final class NativeLoader {
                     : "java.io.tmpdir=" + given);
             return extract(in, expected, given, where);
         } catch (IOException e) {
-            return where + ": cannot be read from the jar (" + e + ")" + damaged;
+            return where + ": cannot be read from the jar (" + e + ")" + DAMAGED;
         } catch (RuntimeException e) {
             return where + ": " + e;
         }
@@ -145,7 +146,7 @@ final class NativeLoader {
             String found = sha256(copy);
             if (!found.equals(expected)) {
                 return where + ": the extracted copy's SHA-256 is " + found + ", but the jar records " + expected
-                        + "; fix: replace the jar, which is damaged";
+                        + DAMAGED;
             }
             System.load(copy.toString());
             return null;
@@ -217,7 +218,7 @@ final class NativeLoader {
      * renaming what is not theirs.
      */
     private static String unsafeDirectory(Path real) throws IOException {
-        long self = effectiveUid();
+        long self = effectiveUid(); // unknown (-1): root alone is trusted
         for (Path dir = real; dir != null; dir = dir.getParent()) {
             Map<String, Object> status = Files.readAttributes(dir, "unix:uid,mode", LinkOption.NOFOLLOW_LINKS);
             int owner = (Integer) status.get("uid");
@@ -238,18 +239,26 @@ final class NativeLoader {
         return null;
     }
 
-    /** The user id the kernel checks this process's file access with, or 0 (root alone trusted) when unknown. */
-    private static long effectiveUid() throws IOException {
-        for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
-            if (line.startsWith("Uid:")) {
-                // Real, effective, saved and file-system uid, separated by tabs.
-                String[] ids = line.substring(4).strip().split("\t");
-                if (ids.length > 1) {
-                    return Long.parseLong(ids[1].strip());
+    /**
+     * The user id the kernel checks this process's file access with (its
+     * effective uid, from {@code /proc/self/status}), or -1 when unknown.
+     */
+    static long effectiveUid() {
+        try {
+            for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
+                if (line.startsWith("Uid:")) {
+                    // Real, effective, saved and file-system uid, separated by
+                    // tabs; split on one character takes no regular expression.
+                    String[] ids = line.substring(4).strip().split("\t");
+                    if (ids.length > 1) {
+                        return Long.parseLong(ids[1].strip());
+                    }
                 }
             }
+        } catch (IOException | RuntimeException e) {
+            // unknown
         }
-        return 0;
+        return -1;
     }
 
     /**

@@ -104,9 +104,10 @@ public final class Probe {
         } catch (LinkageError e) {
             // UnsatisfiedLinkError, or the class's failed initialization.
             err.println("queltrocm: the native library cannot be loaded: " + e);
+            // The cause only when its message is not already in the error's.
             Throwable cause = e.getCause();
-            if (cause != null && cause != e && !String.valueOf(cause.getMessage()).equals(e.getMessage())
-                    && (e.getMessage() == null || !e.getMessage().contains(String.valueOf(cause.getMessage())))) {
+            String message = String.valueOf(e.getMessage());
+            if (cause != null && cause != e && !message.contains(String.valueOf(cause.getMessage()))) {
                 err.println(cause);
             }
             return NO_LIBRARY;

@@ -64,8 +64,8 @@ class ChosenGpusTest {
     void chosenGpusGetTheirRulesInTheNativesOrder(String name, String ids, List<String> lines, int status,
             String says) throws Exception {
         SimulatedHost.apply(host(name));
-        String[] args = Stream.concat(Stream.of("--rules=cgroup"), Arrays.stream(ids.split(" ")).map(id -> "--gpu=" + id))
-                .toArray(String[]::new);
+        String[] args = Stream.concat(Stream.of("--rules=cgroup"),
+                Arrays.stream(ids.split(" ")).map(id -> "--gpu=" + id)).toArray(String[]::new);
         ChildJvm.Result result = probe(args);
         assertEquals(status, result.status(), result.output());
         List<String> printed = result.output().lines().filter(l -> l.startsWith("c ")).toList();

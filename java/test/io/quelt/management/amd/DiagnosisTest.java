@@ -268,8 +268,8 @@ class DiagnosisTest {
         int count = AMDManagementLibrary.getNumGPUs();
         Map<String, String> environment = Map.of("LC_ALL", locale, "LANG", locale);
         ChildJvm.Result child = ChildJvm.run(environment, List.of(),
-                System.getProperty("queltrocm.testsjar") + ":" + ChildJvm.jar(), "io.quelt.management.amd.RulesForEveryN",
-                String.valueOf(count + 1));
+                System.getProperty("queltrocm.testsjar") + ":" + ChildJvm.jar(),
+                "io.quelt.management.amd.RulesForEveryN", String.valueOf(count + 1));
         assertEquals(0, child.status(), child.output());
         List<String> lines = child.output().lines().toList();
         if (locale.equals("C.UTF-8")) {

@@ -149,7 +149,8 @@ class LibraryLoadingTest {
         return Stream.of(
                 Arguments.of("truncated, the checksum of the whole", Arrays.copyOf(library, library.length / 2), null,
                         "the extracted copy's SHA-256 is " + sha256(Arrays.copyOf(library, library.length / 2))
-                                + ", but the jar records " + sha256(library) + "; fix: replace the jar, which is damaged"),
+                                + ", but the jar records " + sha256(library)
+                                + "; fix: replace the jar, which is damaged"),
                 Arguments.of("no ELF file, with its own checksum", notElf, sha256(notElf) + "\n",
                         "invalid ELF header; fix: use a jar built for this host"),
                 Arguments.of("no checksum", library, "",
