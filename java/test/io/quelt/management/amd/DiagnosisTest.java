@@ -26,7 +26,6 @@ import org.junit.jupiter.params.provider.MethodSource;
  */
 @Tag("host")
 class DiagnosisTest {
-    private static final List<String> NOBODY = List.of("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups");
     /** Prints what the JSON says, one fact a line, for comparing. */
     private static final String SUMMARY = """
             print(' '.join(c['cause'] for c in v['causes']))
@@ -72,13 +71,22 @@ class DiagnosisTest {
     void everyCauseIsNamedWithItsExitStatus(String name, boolean unprivileged, String causes, String gpus,
             int status) throws Exception {
         SimulatedHost.apply(host(name));
-        List<String> prefix = unprivileged ? NOBODY : List.of();
         // The jar is extracted into /tmp, which uid 65534 may write too.
         List<String> options = List.of("-Djava.io.tmpdir=/tmp");
-        ChildJvm.Result json = ChildJvm.run(prefix, Map.of(), options, ChildJvm.jar(),
-                "io.quelt.management.amd.Probe", "--json");
-        ChildJvm.Result text = ChildJvm.run(prefix, Map.of(), options, ChildJvm.jar(),
-                "io.quelt.management.amd.Probe");
+        ChildJvm.Result json;
+        ChildJvm.Result text;
+        if (unprivileged) {
+            try (ChildJvm.Staged staged = ChildJvm.Staged.forOthers()) {
+                json = ChildJvm.runAsNobody(staged, Map.of(), options, "io.quelt.management.amd.Probe", "--json");
+                text = ChildJvm.runAsNobody(staged, Map.of(), options, "io.quelt.management.amd.Probe");
+            }
+        } else {
+            json = ChildJvm.run(Map.of(), options, ChildJvm.jar(), "io.quelt.management.amd.Probe", "--json");
+            text = ChildJvm.run(Map.of(), options, ChildJvm.jar(), "io.quelt.management.amd.Probe");
+        }
+        // The report was printed: a status alone could be a JVM that never started.
+        assertTrue(text.stdout().startsWith("queltrocm " + BuildInfo.VERSION + ", uid "), text.output());
+        assertTrue(json.stdout().startsWith("{"), json.output());
         assertEquals(status, json.status(), json.output());
         assertEquals(status, text.status(), text.output());
 
