@@ -217,7 +217,7 @@ final class NativeLoader {
      * that others may write has the sticky bit, which keeps them from
      * renaming what is not theirs.
      */
-    private static String unsafeDirectory(Path real) throws IOException {
+    static String unsafeDirectory(Path real) throws IOException {
         long self = effectiveUid(); // unknown (-1): root alone is trusted
         for (Path dir = real; dir != null; dir = dir.getParent()) {
             Map<String, Object> status = Files.readAttributes(dir, "unix:uid,mode", LinkOption.NOFOLLOW_LINKS);
@@ -265,7 +265,7 @@ final class NativeLoader {
      * 128 random bits in hex, from the kernel. SecureRandom would read the
      * same source, but starting it costs more than the whole extraction.
      */
-    private static String randomName() throws IOException {
+    static String randomName() throws IOException {
         byte[] bits = new byte[16];
         try (InputStream in = Files.newInputStream(Path.of("/dev/urandom"))) {
             if (in.readNBytes(bits, 0, bits.length) != bits.length) {

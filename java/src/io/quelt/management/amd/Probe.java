@@ -1,52 +1,83 @@
 package io.quelt.management.amd;
 
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
 import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
+import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.HashMap;
 import java.util.HashSet;
 import java.util.List;
+import java.util.Map;
 import java.util.Set;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
 
 /**
  * What {@code libqueltrocm} reports on this host, why a GPU may be missing,
  * and device rules or a CDI file for launchers:
- * {@code java -jar queltrocm.jar --help}.
+ * {@code queltrocm --help}, or {@code java -jar queltrocm.jar --help}.
  *
- * <p>Exit status: 0 when at least one GPU has an entry in what is printed
- * (the report's available list, the rules, the CDI file), 1 when none has,
- * 2 on a usage error, 3 when the native library cannot be loaded. Errors go
- * to standard error.
+ * <p>Exit status, one rule in every mode: 0 when at least one GPU can be
+ * handed out (it has an entry in the natives' list and DRM nodes) and every
+ * GPU chosen by {@code --gpu} can; 1 when none can, or a chosen one cannot;
+ * 2 on a usage error; 3 when the native library cannot be loaded; 4 when
+ * the {@code --output} file cannot be written. Errors go to standard error.
  */
 public final class Probe {
     static final int SOME_GPU = 0;
     static final int NO_GPU = 1;
     static final int USAGE = 2;
     static final int NO_LIBRARY = 3;
+    static final int NOT_WRITTEN = 4;
 
     private static final String USAGE_TEXT = """
-            usage: java -jar queltrocm.jar [--json]
-                   java -jar queltrocm.jar --rules=cgroup|oci [--gpus=N | --gpu=ID...]
-                   java -jar queltrocm.jar --cdi [--cdi-kind=VENDOR/CLASS]
-                   java -jar queltrocm.jar --help | --version
-
-            Reports what libqueltrocm finds on this host: /dev/kfd, the GPUs bound to
+            Usage: queltrocm [--json]
+              or:  queltrocm --rules=cgroup|oci [--gpus=N | --gpu=ID...]
+              or:  queltrocm --cdi [--cdi-kind=VENDOR/CLASS] [--output=FILE [--watch]]
+              or:  queltrocm --help | --version
+            Report what libqueltrocm finds on this host: /dev/kfd, the GPUs bound to
             amdgpu with their PCI addresses and nodes, the natives' raw answers, and
-            every cause that keeps a GPU out of them.
+            every cause that keeps a GPU out of them; or make device rules or a CDI
+            file for a container runtime. queltrocm runs java -jar queltrocm.jar,
+            which takes the same options.
 
-              --json          the report as one JSON object
-              --rules=cgroup  a cgroup v1 devices.allow line for each device
-              --rules=oci     the OCI linux.devices and linux.resources.devices entries
-              --gpus=N        rules for the first N GPUs, as queryAvailableDevices(N)
-                              walks them (negative: all); all without it
-              --gpu=ID        rules for this GPU: its index in that order, or its PCI
-                              address (0000:03:00.0); repeat it to choose more
-              --cdi           a CDI file (CDI 0.5.0) naming each GPU by index and by
-                              PCI address, and all of them as "all"
-              --cdi-kind=K    the CDI kind, VENDOR/CLASS (default amd.com/gpu)
+              --json           the report as one JSON object
+              --rules=cgroup   a cgroup v1 devices.allow line for each device
+              --rules=oci      the OCI linux.devices and linux.resources.devices
+                               entries
+              --gpus=N         rules for the first N GPUs, as
+                               queryAvailableDevices(N) walks them (negative: all);
+                               all without it
+              --gpu=ID         rules for this GPU: its index in that order, or its
+                               PCI address (0000:03:00.0); repeat it to choose more
+              --cdi            a CDI file (CDI 0.5.0) naming each GPU by index and
+                               by PCI address, and all of them as "all"
+              --cdi-kind=K     the CDI kind, VENDOR/CLASS (default amd.com/gpu)
+              --output=FILE    write the CDI file to FILE (/etc/cdi/amd.json, say)
+                               rather than standard output: whole or not at all,
+                               mode 0644, its directory made when missing; an
+                               unchanged file is left alone, and FILE is removed
+                               when no GPU can be handed out
+              --watch          with --output: keep running, and rewrite FILE within
+                               a second of a change of the GPUs, their nodes or
+                               the driver; ends on SIGTERM
+              --help           this text
+              --version        the version and the platforms this jar carries
 
-            Exit status: 0 when at least one GPU has an entry in what is printed,
-            1 when none has, 2 on a usage error,
-            3 when the native library cannot be loaded.
+            Exit status:
+              0  at least one GPU can be handed out, and every GPU chosen by --gpu
+                 can
+              1  no GPU can be handed out, or a chosen one cannot (then nothing is
+                 printed on standard output)
+              2  a usage error
+              3  the native library cannot be loaded
+              4  the --output file cannot be written
             """;
+    private static final String TRY_HELP = "Try 'queltrocm --help' (or java -jar queltrocm.jar --help).";
 
     private Probe() {}
 
@@ -60,8 +91,14 @@ public final class Probe {
      * @param rules "cgroup" or "oci" for {@link Mode#RULES}
      * @param selection the GPUs the rules are for
      * @param cdiKind the kind of the CDI file
+     * @param output the file the CDI file goes to, or null for standard output
+     * @param watch whether to keep {@code output} up to date
      */
-    record Options(Mode mode, String rules, GpuSelection selection, String cdiKind) {}
+    record Options(Mode mode, String rules, GpuSelection selection, String cdiKind, Path output, boolean watch) {
+        Options(Mode mode) {
+            this(mode, null, null, null, null, false);
+        }
+    }
 
     /** A usage error, with its reason. */
     static final class UsageError extends Exception {
@@ -98,9 +135,29 @@ public final class Probe {
             out.println("native copies in this jar: " + Platform.carriedText());
             return SOME_GPU;
         }
-        HostDiagnosis diagnosis;
+        if (options.watch()) {
+            return watch(options, err);
+        }
+        HostDiagnosis diagnosis = examine(err);
+        if (diagnosis == null) {
+            return NO_LIBRARY;
+        }
+        return switch (options.mode()) {
+            case RULES -> rules(diagnosis, options, out, err);
+            case CDI -> options.output() != null ? cdiFile(diagnosis, options, err, null).status()
+                    : cdi(diagnosis, options.cdiKind(), out, err);
+            case JSON, TEXT -> {
+                out.println(options.mode() == Mode.JSON ? HostReport.json(diagnosis) : HostReport.text(diagnosis));
+                yield status(diagnosis.gpus(), false);
+            }
+            default -> throw new IllegalStateException(options.mode().name());
+        };
+    }
+
+    /** The host as read, or null (and why on {@code err}) when the library cannot be loaded. */
+    private static HostDiagnosis examine(PrintStream err) {
         try {
-            diagnosis = HostDiagnosis.examine();
+            return HostDiagnosis.examine();
         } catch (LinkageError e) {
             // UnsatisfiedLinkError, or the class's failed initialization.
             err.println("queltrocm: the native library cannot be loaded: " + e);
@@ -110,62 +167,84 @@ public final class Probe {
             if (cause != null && cause != e && !message.contains(String.valueOf(cause.getMessage()))) {
                 err.println(cause);
             }
-            return NO_LIBRARY;
+            return null;
         }
-        return switch (options.mode()) {
-            case RULES -> rules(diagnosis, options, out, err);
-            case CDI -> cdi(diagnosis, options.cdiKind(), out, err);
-            case JSON, TEXT -> {
-                out.println(options.mode() == Mode.JSON ? HostReport.json(diagnosis) : HostReport.text(diagnosis));
-                String available = diagnosis.natives().available();
-                yield status(available != null && !available.isEmpty());
-            }
-            default -> throw new IllegalStateException(options.mode().name());
-        };
     }
 
-    /** The one rule of the exit status once the host was read: did any GPU get an entry in what was printed? */
-    private static int status(boolean someGpu) {
-        return someGpu ? SOME_GPU : NO_GPU;
+    /**
+     * The one exit rule once the host was read: 0 when at least one of
+     * {@code asked} can be handed out and, when they were chosen one by one,
+     * every one can; otherwise 1.
+     */
+    static int status(List<HostDiagnosis.Gpu> asked, boolean chosen) {
+        boolean some = asked.stream().anyMatch(HostDiagnosis.Gpu::ruled);
+        boolean every = asked.stream().allMatch(HostDiagnosis.Gpu::ruled);
+        return some && (every || !chosen) ? SOME_GPU : NO_GPU;
     }
+
+    /** The options that take a value, as {@code --NAME=VALUE}. */
+    private static final List<String> VALUED = List.of("--rules", "--gpus", "--gpu", "--cdi-kind", "--output");
+    /** The options that take none. */
+    private static final List<String> FLAGS = List.of("--help", "-h", "--version", "--json", "--cdi", "--watch");
 
     /** The options {@code args} give, or why they are wrong. */
     static Options parse(String[] args) throws UsageError {
-        boolean json = false;
-        boolean cdi = false;
-        String rules = null;
-        String kind = null;
-        Integer gpus = null;
+        Map<String, String> given = new HashMap<>();
         List<String> ids = new ArrayList<>();
-        for (String arg : args) {
-            if (arg.equals("--help") || arg.equals("-h")) {
-                return new Options(Mode.HELP, null, null, null);
-            } else if (arg.equals("--version")) {
-                return new Options(Mode.VERSION, null, null, null);
-            } else if (arg.equals("--json")) {
-                json = true;
-            } else if (arg.equals("--cdi")) {
-                cdi = true;
-            } else if (arg.startsWith("--cdi-kind=")) {
-                kind = arg.substring("--cdi-kind=".length());
-                String invalid = DeviceRules.invalidKind(kind);
-                if (invalid != null) {
-                    throw new UsageError(invalid);
-                }
-            } else if (arg.equals("--rules=cgroup") || arg.equals("--rules=oci")) {
-                rules = arg.substring("--rules=".length());
-            } else if (arg.startsWith("--gpus=")) {
-                gpus = Text.asciiInteger(arg.substring("--gpus=".length()));
-                if (gpus == null) {
-                    throw new UsageError("--gpus takes a whole number from " + Integer.MIN_VALUE + " to "
-                            + Integer.MAX_VALUE + " in ASCII digits (negative: all): " + Text.escape(arg));
-                }
-            } else if (arg.startsWith("--gpu=")) {
-                ids.add(arg.substring("--gpu=".length()));
+        for (int i = 0; i < args.length; i++) {
+            String arg = args[i];
+            int equals = arg.indexOf('=');
+            String name = equals < 0 ? arg : arg.substring(0, equals);
+            String value = equals < 0 ? null : arg.substring(equals + 1);
+            if (FLAGS.contains(name) && value == null) {
+                name = name.equals("-h") ? "--help" : name;
+            } else if (VALUED.contains(name) && value == null) {
+                boolean next = i + 1 < args.length && !args[i + 1].startsWith("-");
+                throw new UsageError(name + " takes a value: " + name + "=" + (next
+                        ? Text.escape(args[i + 1]) + ", not " + name + " " + Text.escape(args[i + 1])
+                        : valueName(name)));
+            } else if (!VALUED.contains(name)) {
+                throw new UsageError((FLAGS.contains(name) ? name + " takes no value: " : "unknown argument: ")
+                        + Text.escape(arg));
+            }
+            if (name.equals("--gpu")) {
+                ids.add(value);
+            } else if (given.containsKey(name)) {
+                throw new UsageError(name + " is given twice; give it once");
             } else {
-                throw new UsageError("unknown argument: " + Text.escape(arg));
+                given.put(name, value);
             }
         }
+        if (given.containsKey("--help")) {
+            return new Options(Mode.HELP);
+        }
+        if (given.containsKey("--version")) {
+            return new Options(Mode.VERSION);
+        }
+        boolean json = given.containsKey("--json");
+        boolean cdi = given.containsKey("--cdi");
+        String rules = given.get("--rules");
+        if (rules != null && !rules.equals("cgroup") && !rules.equals("oci")) {
+            throw new UsageError("--rules is cgroup or oci, not " + DeviceNumber.quote(Text.escape(rules)));
+        }
+        String kind = given.get("--cdi-kind");
+        if (kind != null) {
+            String invalid = DeviceRules.invalidKind(kind);
+            if (invalid != null) {
+                throw new UsageError(invalid);
+            }
+        }
+        Integer gpus = null;
+        if (given.containsKey("--gpus")) {
+            gpus = Text.asciiInteger(given.get("--gpus"));
+            if (gpus == null) {
+                throw new UsageError("--gpus takes a whole number from " + Integer.MIN_VALUE + " to "
+                        + Integer.MAX_VALUE + " in ASCII digits (negative: all): "
+                        + Text.escape("--gpus=" + given.get("--gpus")));
+            }
+        }
+        String output = given.get("--output");
+        boolean watch = given.containsKey("--watch");
         if (json && rules != null) {
             throw new UsageError("--json and --rules go apart");
         }
@@ -175,6 +254,15 @@ public final class Probe {
         if (kind != null && !cdi) {
             throw new UsageError("--cdi-kind goes with --cdi");
         }
+        if (output != null && !cdi) {
+            throw new UsageError("--output goes with --cdi");
+        }
+        if (output != null && output.isEmpty()) {
+            throw new UsageError("--output takes a file name: --output=/etc/cdi/amd.json");
+        }
+        if (watch && output == null) {
+            throw new UsageError("--watch goes with --cdi --output=FILE");
+        }
         if ((gpus != null || !ids.isEmpty()) && rules == null) {
             throw new UsageError((gpus != null ? "--gpus" : "--gpu") + " goes with --rules");
         }
@@ -182,7 +270,13 @@ public final class Probe {
             throw new UsageError("--gpu and --gpus go apart: choose GPUs, or take the first N");
         }
         if (cdi) {
-            return new Options(Mode.CDI, null, null, kind != null ? kind : DeviceRules.CDI_KIND);
+            Path file;
+            try {
+                file = output == null ? null : Path.of(output);
+            } catch (InvalidPathException e) {
+                throw new UsageError("--output: no file can be named " + DeviceNumber.quote(Text.escape(output)));
+            }
+            return new Options(Mode.CDI, null, null, kind != null ? kind : DeviceRules.CDI_KIND, file, watch);
         }
         if (rules != null) {
             GpuSelection selection;
@@ -192,14 +286,26 @@ public final class Probe {
             } catch (IllegalArgumentException e) {
                 throw new UsageError("--gpu: " + e.getMessage());
             }
-            return new Options(Mode.RULES, rules, selection, null);
+            return new Options(Mode.RULES, rules, selection, null, null, false);
         }
-        return new Options(json ? Mode.JSON : Mode.TEXT, null, null, null);
+        return new Options(json ? Mode.JSON : Mode.TEXT);
     }
 
+    /** What the value of option {@code name} looks like. */
+    private static String valueName(String name) {
+        return switch (name) {
+            case "--rules" -> "cgroup or " + name + "=oci";
+            case "--gpus" -> "N";
+            case "--gpu" -> "ID";
+            case "--cdi-kind" -> DeviceRules.CDI_KIND;
+            default -> "/etc/cdi/amd.json";
+        };
+    }
+
+    /** A usage error: one line of why, and where help is. */
     private static int usage(PrintStream err, String why) {
         err.println("queltrocm: " + why);
-        err.print(USAGE_TEXT);
+        err.println(TRY_HELP);
         return USAGE;
     }
 
@@ -216,6 +322,22 @@ public final class Probe {
             err.println("queltrocm: " + e.getMessage());
             return NO_GPU;
         }
+        boolean chosen = options.selection() instanceof GpuSelection.Chosen;
+        int status = status(selected, chosen);
+        problems(diagnosis, chosen ? selected : null, err);
+        if (chosen) {
+            for (HostDiagnosis.Gpu gpu : selected) {
+                if (!gpu.ruled()) {
+                    err.println("queltrocm: GPU " + Text.escape(gpu.pci()) + " (index " + diagnosis.gpus().indexOf(gpu)
+                            + ") gets no rule: " + Text.escape(whyNoRule(diagnosis, gpu)) + ".");
+                }
+            }
+            if (status != SOME_GPU) {
+                // Rules for fewer GPUs than were asked for would pass for all of them.
+                err.println("queltrocm: no rules printed, since not every chosen GPU can be handed out");
+                return status;
+            }
+        }
         if (options.rules().equals("cgroup")) {
             DeviceRules.cgroupLines(devices).forEach(out::println);
             if (!deviceCgroupV1Mounted()) {
@@ -227,17 +349,7 @@ public final class Probe {
         } else {
             out.println(DeviceRules.oci(devices));
         }
-        boolean chosen = options.selection() instanceof GpuSelection.Chosen;
-        problems(diagnosis, chosen ? selected : null, err);
-        if (chosen) {
-            for (HostDiagnosis.Gpu gpu : selected) {
-                if (!gpu.ruled()) {
-                    err.println("queltrocm: GPU " + Text.escape(gpu.pci()) + " (index " + diagnosis.gpus().indexOf(gpu)
-                            + ") gets no rule: " + Text.escape(whyNoRule(diagnosis, gpu)) + ".");
-                }
-            }
-        }
-        return status(selected.stream().anyMatch(HostDiagnosis.Gpu::ruled));
+        return status;
     }
 
     private static int cdi(HostDiagnosis diagnosis, String kind, PrintStream out, PrintStream err) {
@@ -251,13 +363,116 @@ public final class Probe {
         }
         out.println(document);
         problems(diagnosis, null, err);
+        indexOnlyNotes(diagnosis, err);
+        return status(diagnosis.gpus(), false);
+    }
+
+    private static void indexOnlyNotes(HostDiagnosis diagnosis, PrintStream err) {
         for (HostDiagnosis.Gpu gpu : diagnosis.gpus()) {
             if (gpu.ruled() && !DeviceRules.validDeviceName(gpu.pci())) {
                 err.println("queltrocm: GPU " + Text.escape(gpu.pci()) + " is named by its index alone: its name is"
                         + " no valid CDI device name");
             }
         }
-        return status(true);
+    }
+
+    /**
+     * What one look at the host did to the CDI file: the exit status, and
+     * what was said on standard error, so that a watch repeats it only when
+     * it changes.
+     */
+    record FileResult(int status, String said) {}
+
+    /**
+     * The CDI file for {@code diagnosis} written to {@code options.output()},
+     * or that file removed when it would name no device. What is said goes
+     * to {@code err} unless it equals {@code lastSaid}.
+     */
+    private static FileResult cdiFile(HostDiagnosis diagnosis, Options options, PrintStream err, String lastSaid) {
+        ByteArrayOutputStream buffer = new ByteArrayOutputStream();
+        PrintStream said = new PrintStream(buffer, true, StandardCharsets.UTF_8);
+        Path file = options.output();
+        int status;
+        problems(diagnosis, null, said);
+        try {
+            String document;
+            try {
+                document = DeviceRules.cdi(diagnosis, options.cdiKind());
+            } catch (IllegalStateException e) {
+                document = null;
+                CdiFile.Outcome outcome = CdiFile.remove(file);
+                said.println("queltrocm: " + (outcome == CdiFile.Outcome.REMOVED ? "removed " : "no file ")
+                        + Text.escape(file.toString()) + ": " + e.getMessage() + "; a file left there could hand"
+                        + " out device numbers that no longer are these GPUs'");
+            }
+            if (document != null) {
+                CdiFile.Outcome outcome = CdiFile.write(file, document + "\n");
+                indexOnlyNotes(diagnosis, said);
+                long granted = diagnosis.gpus().stream().filter(HostDiagnosis.Gpu::ruled).count();
+                said.println("queltrocm: " + Text.escape(file.toString()) + (outcome == CdiFile.Outcome.WRITTEN
+                        ? " written" : " unchanged") + ": " + granted + (granted == 1 ? " GPU" : " GPUs"));
+            }
+            status = status(diagnosis.gpus(), false);
+        } catch (CdiFile.Refused e) {
+            said.println("queltrocm: " + Text.escape(e.getMessage()));
+            status = NOT_WRITTEN;
+        } catch (IOException | RuntimeException e) {
+            said.println("queltrocm: cannot write " + Text.escape(file.toString()) + ": " + Text.escape(e.toString()));
+            status = NOT_WRITTEN;
+        }
+        String text = buffer.toString(StandardCharsets.UTF_8);
+        // "written" and "unchanged" are one state to a watcher: say it once.
+        String state = text.replace(" written: ", " unchanged: ").replace(": removed ", ": no file ");
+        if (!state.equals(lastSaid)) {
+            err.print(text);
+        }
+        return new FileResult(status, state);
+    }
+
+    /**
+     * Keeps the CDI file true until SIGTERM: a fresh look at the host after
+     * each change, and at least each second. A file that cannot be written
+     * ends the watch; a library that cannot be loaded ends it before the
+     * file is touched.
+     */
+    private static int watch(Options options, PrintStream err) {
+        HostWatch watch;
+        try {
+            watch = HostWatch.open();
+        } catch (IOException e) {
+            err.println("queltrocm: cannot watch the host: " + e);
+            return NOT_WRITTEN;
+        }
+        CountDownLatch stopped = new CountDownLatch(1);
+        // SIGTERM: the watch ends after the look in progress, so no temporary file is left behind.
+        Thread hook = new Thread(() -> {
+            watch.close();
+            try {
+                stopped.await(10, TimeUnit.SECONDS);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }, "queltrocm-watch-stop");
+        Runtime.getRuntime().addShutdownHook(hook);
+        try (watch) {
+            String said = null;
+            int status = SOME_GPU;
+            do {
+                HostDiagnosis diagnosis = examine(err);
+                if (diagnosis == null) {
+                    return NO_LIBRARY;
+                }
+                FileResult result = cdiFile(diagnosis, options, err, said);
+                if (result.status() == NOT_WRITTEN) {
+                    return NOT_WRITTEN;
+                }
+                said = result.said();
+                status = result.status();
+            } while (watch.await());
+            return status;
+        } finally {
+            stopped.countDown();
+        }
     }
 
     /**
@@ -290,7 +505,7 @@ public final class Probe {
      */
     static boolean deviceCgroupV1Mounted() {
         try {
-            for (String line : java.nio.file.Files.readAllLines(java.nio.file.Path.of("/proc/self/mountinfo"))) {
+            for (String line : Files.readAllLines(Path.of("/proc/self/mountinfo"))) {
                 // ... - FSTYPE SOURCE SUPER_OPTIONS
                 int dash = line.indexOf(" - ");
                 String[] fields = dash < 0 ? new String[0] : line.substring(dash + 3).split(" ");
@@ -300,7 +515,7 @@ public final class Probe {
                 }
             }
             return false;
-        } catch (java.io.IOException | RuntimeException e) {
+        } catch (IOException | RuntimeException e) {
             return true;
         }
     }

@@ -1,14 +1,18 @@
 package io.quelt.management.amd;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.Arrays;
+import java.util.Comparator;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Tag;
@@ -46,16 +50,18 @@ class ChosenGpusTest {
                 Arguments.of("three-gpus", "23:00.0", List.of(kfd, "c 226:1 rw", "c 226:129 rw"), 0, ""),
                 Arguments.of("two-gpus", "0000:43:00.0", List.of("c 240:0 rw", "c 226:1 rw", "c 226:129 rw"), 0, ""),
                 // A chosen GPU without an entry gets no rule, and says why.
-                Arguments.of("missing-node", "1", List.of("c 240:0 rw"), 1,
+                Arguments.of("missing-node", "1", List.of(), 1,
                         "queltrocm: GPU 0000:23:00.0 (index 1) gets no rule: its render node /dev/dri/renderD129 is"
                                 + " missing."),
-                Arguments.of("missing-node", "1 2", List.of("c 240:0 rw", "c 226:2 rw", "c 226:130 rw"), 0,
-                        "(index 1) gets no rule"),
+                // Rules for part of what was asked would pass for all of it: none, and exit 1.
+                Arguments.of("missing-node", "1 2", List.of(), 1,
+                        "(index 1) gets no rule: its render node /dev/dri/renderD129 is missing.\nqueltrocm: no rules"
+                                + " printed, since not every chosen GPU can be handed out"),
                 // Before a GPU without a card entry, a GPU is answered; the broken one is not.
                 Arguments.of("no-card-entry", "0", List.of("c 240:0 rw", "c 226:0 rw", "c 226:128 rw"), 0, ""),
-                Arguments.of("no-card-entry", "1", List.of("c 240:0 rw"), 1,
+                Arguments.of("no-card-entry", "1", List.of(), 1,
                         "queltrocm: GPU 0000:43:00.0 (index 1) gets no rule: it has no card* entry."),
-                Arguments.of("not-a-drm-device", "0", List.of("c 240:0 rw"), 1,
+                Arguments.of("not-a-drm-device", "0", List.of(), 1,
                         "gets no rule: its card node /dev/dri/card0 is the character device 1:1, not a DRM device"));
     }
 
@@ -71,10 +77,13 @@ class ChosenGpusTest {
         List<String> printed = result.output().lines().filter(l -> l.startsWith("c ")).toList();
         assertEquals(lines, printed, result.output());
         assertTrue(result.output().contains(says), result.output());
-        // The same from Java.
+        // The same from Java, where the rules of the GPUs that can be handed out come with the exit rule.
         HostDiagnosis diagnosis = HostDiagnosis.examine();
-        assertEquals(lines, DeviceRules.cgroupLines(DeviceRules.devices(diagnosis,
-                new GpuSelection.Chosen(List.of(ids.split(" "))))));
+        GpuSelection selection = new GpuSelection.Chosen(List.of(ids.split(" ")));
+        assertEquals(status, Probe.status(selection.select(diagnosis), true));
+        if (status == Probe.SOME_GPU) {
+            assertEquals(lines, DeviceRules.cgroupLines(DeviceRules.devices(diagnosis, selection)));
+        }
     }
 
     @Test
@@ -97,7 +106,7 @@ class ChosenGpusTest {
             ChildJvm.Result result = probe("--rules=oci", "--gpu=0", "--gpu=" + id);
             assertEquals(Probe.USAGE, result.status(), result.output());
             assertTrue(result.output().startsWith("queltrocm: --gpu: no GPU of this host is " + id
-                    + " (it has 3 GPUs, indices 0 to 2)\nusage: "), result.output());
+                    + " (it has 3 GPUs, indices 0 to 2)\nTry 'queltrocm --help'"), result.output());
         }
         HostDiagnosis diagnosis = HostDiagnosis.examine();
         assertThrows(IllegalArgumentException.class,
@@ -172,5 +181,86 @@ class ChosenGpusTest {
                 () -> DeviceRules.cdi(changed, DeviceRules.CDI_KIND));
         assertTrue(e.getMessage().contains("changed"), e.getMessage());
         assertThrows(IllegalArgumentException.class, () -> DeviceRules.cdi(changed, "amd.com"));
+    }
+
+    /** Every mode that reads the host, with the arguments that choose it. */
+    private static final List<List<String>> MODES = List.of(List.of(), List.of("--json"), List.of("--rules=cgroup"),
+            List.of("--rules=oci"), List.of("--rules=oci", "--gpu=0"), List.of("--cdi"));
+
+    @Test
+    void everyModeExitsByTheSameRule() throws Exception {
+        // The one GPU is listed, but its card node is /dev/mem's numbers: it can be handed out nowhere.
+        String planted = "node /dev/kfd 240:0\ngpu 0000:03:00.0 card0 renderD128\nnode /dev/dri/by-path/planted 1:1\n"
+                + "link /dev/dri/card0 by-path/planted\nnode /dev/dri/renderD128 226:128\n";
+        for (String description : List.of(planted, host("three-gpus"))) {
+            SimulatedHost.apply(description);
+            int want = description.equals(planted) ? Probe.NO_GPU : Probe.SOME_GPU;
+            for (List<String> mode : MODES) {
+                ChildJvm.Result result = probe(mode.toArray(String[]::new));
+                assertEquals(want, result.status(), mode + ":\n" + result.output());
+            }
+        }
+    }
+
+    @Test
+    void theOutputFileFollowsTheHostUnderAWatch() throws Exception {
+        SimulatedHost.apply(host("two-gpus"));
+        Path scratch = Files.createTempDirectory("queltrocm-watch-");
+        // A directory yet to be made, as /etc/cdi on a new Debian 12 host.
+        Path file = scratch.resolve("cdi/amd.json");
+        List<String> command = List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-XX:-UsePerfData", "--enable-native-access=ALL-UNNAMED", "-cp", ChildJvm.jar(),
+                "io.quelt.management.amd.Probe", "--cdi", "--output=" + file, "--watch");
+        Process watcher = new ProcessBuilder(command).redirectErrorStream(true)
+                .redirectOutput(scratch.resolve("watch.log").toFile()).start();
+        try {
+            assertEquals(List.of("0", "0000:03:00.0", "1", "0000:43:00.0", "all"), namesWhenSettled(file, 2));
+            assertEquals("rwxr-xr-x", PosixFilePermissions.toString(Files.getPosixFilePermissions(file.getParent())));
+            assertEquals("rw-r--r--", PosixFilePermissions.toString(Files.getPosixFilePermissions(file)));
+            SimulatedHost.add("gpu 0000:63:00.0 card2 renderD130\nnode /dev/dri/card2 226:2\n"
+                    + "node /dev/dri/renderD130 226:130\n");
+            assertEquals(List.of("0", "0000:03:00.0", "1", "0000:43:00.0", "2", "0000:63:00.0", "all"),
+                    namesWhenSettled(file, 3));
+            SimulatedHost.add("remove /dev/dri/renderD128\n");
+            assertEquals(List.of("1", "0000:43:00.0", "2", "0000:63:00.0", "all"), namesWhenSettled(file, 2));
+            SimulatedHost.apply(host("driver-no-gpu"));
+            assertEquals(null, namesWhenSettled(file, 0));
+            // SIGTERM ends it cleanly, and leaves no temporary file behind.
+            watcher.destroy();
+            assertTrue(watcher.waitFor(10, TimeUnit.SECONDS), "the watch did not end on SIGTERM");
+            assertEquals(List.of(), Files.list(file.getParent()).toList());
+        } finally {
+            watcher.destroyForcibly().waitFor();
+            String log = Files.readString(scratch.resolve("watch.log"));
+            try (Stream<Path> paths = Files.walk(scratch)) {
+                paths.sorted(Comparator.reverseOrder()).forEach(path -> path.toFile().delete());
+            }
+            assertFalse(log.contains("Exception"), log);
+        }
+    }
+
+    /**
+     * The device names in {@code file} once it names {@code gpus} GPUs (or,
+     * for 0, once it is gone, then null); within the second the watch
+     * promises, and some slack for a busy machine.
+     */
+    private static List<String> namesWhenSettled(Path file, int gpus) throws Exception {
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+        String last = "";
+        while (System.nanoTime() < deadline) {
+            if (gpus == 0 && !Files.exists(file)) {
+                return null;
+            }
+            if (Files.exists(file)) {
+                last = Files.readString(file);
+                List<String> names = List.of(JsonParser.python(last,
+                        "print(' '.join(d['name'] for d in v['devices']))").strip().split(" "));
+                if (gpus > 0 && names.size() == 2 * gpus + 1) {
+                    return names;
+                }
+            }
+            Thread.sleep(100);
+        }
+        throw new AssertionError("the file did not follow the host to " + gpus + " GPUs: " + last);
     }
 }

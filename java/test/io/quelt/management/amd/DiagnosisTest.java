@@ -50,9 +50,10 @@ class DiagnosisTest {
         return Stream.of(
                 Arguments.of("none", false, "NODE_MISSING DRIVER_NOT_LOADED", "", 1),
                 Arguments.of("driver-no-gpu", false, "NO_GPU_BOUND", "", 1),
-                // queryAvailableDevices(-1) throws, but (1) answers the GPU before the broken one.
-                Arguments.of("no-card-entry", false, "NO_CARD_ENTRY", "0000:03:00.0+ 0000:43:00.0-", 1),
-                Arguments.of("no-render-entry", false, "NO_RENDER_ENTRY", "0000:03:00.0+ 0000:43:00.0-", 1),
+                // queryAvailableDevices(-1) throws, but (1) answers the GPU before the broken one,
+                // which can be handed out.
+                Arguments.of("no-card-entry", false, "NO_CARD_ENTRY", "0000:03:00.0+ 0000:43:00.0-", 0),
+                Arguments.of("no-render-entry", false, "NO_RENDER_ENTRY", "0000:03:00.0+ 0000:43:00.0-", 0),
                 // The list pairs with the right PCI addresses around a GPU without an entry.
                 Arguments.of("missing-node", false, "NODE_MISSING", "0000:03:00.0+ 0000:23:00.0- 0000:43:00.0+", 0),
                 Arguments.of("not-a-character-device", false, "NOT_A_CHARACTER_DEVICE NOT_A_CHARACTER_DEVICE",

@@ -12,6 +12,7 @@ import org.junit.jupiter.params.provider.CsvSource;
 
 /** What the probe does with its arguments before it looks at the host. */
 class ProbeArgumentsTest {
+    private static final String TRY_HELP = "Try 'queltrocm --help' (or java -jar queltrocm.jar --help).\n";
     private record Run(int status, String out, String err) {}
 
     private static Run run(String... args) {
@@ -38,7 +39,22 @@ class ProbeArgumentsTest {
                 + " (negative: all): --gpus=+1",
         "--rules=cgroup --gpus= | --gpus takes a whole number from -2147483648 to 2147483647 in ASCII digits"
                 + " (negative: all): --gpus=",
-        "--rules=yaml | unknown argument: --rules=yaml",
+        // An unknown value names the valid ones; a blank for '=' is named as such.
+        "--rules=yaml | --rules is cgroup or oci, not \"yaml\"",
+        "--rules cgroup | --rules takes a value: --rules=cgroup, not --rules cgroup",
+        "--rules | --rules takes a value: --rules=cgroup or --rules=oci",
+        "--json=yes | --json takes no value: --json=yes",
+        // An option given twice would otherwise silently take the last.
+        "--rules=oci --rules=cgroup | --rules is given twice; give it once",
+        "--cdi --cdi | --cdi is given twice; give it once",
+        "--rules=oci --gpus=1 --gpus=2 | --gpus is given twice; give it once",
+        // --help and --version do not hide an error, in either order.
+        "--help --bogus | unknown argument: --bogus",
+        "--bogus --help | unknown argument: --bogus",
+        "--version --bogus | unknown argument: --bogus",
+        "--output=/etc/cdi/amd.json | --output goes with --cdi",
+        "--cdi --watch | --watch goes with --cdi --output=FILE",
+        "--cdi --output= | --output takes a file name: --output=/etc/cdi/amd.json",
         "--rules=cgroup --gpus=1 --gpu=0 | --gpu and --gpus go apart: choose GPUs, or take the first N",
         "--gpu=0 | --gpu goes with --rules",
         "--rules=oci --gpu=abc | --gpu: a GPU is chosen by its index (0, 1, ...) or its PCI address (0000:03:00.0),"
@@ -63,23 +79,23 @@ class ProbeArgumentsTest {
         Run run = run(args.split(" "));
         assertEquals(Probe.USAGE, run.status());
         assertEquals("", run.out());
-        assertTrue(run.err().startsWith("queltrocm: " + says + "\nusage: "), run.err());
+        // One line of why, one of where help is: never the whole help.
+        assertEquals("queltrocm: " + says + "\n" + TRY_HELP, run.err());
     }
 
     @Test
     void anUnknownArgumentIsQuotedWithItsControlCharactersEscaped() {
         Run run = run("--bogus\n  1. forged\u0001");
         assertEquals(Probe.USAGE, run.status());
-        assertTrue(run.err().startsWith("queltrocm: unknown argument: --bogus\\n  1. forged\\u0001\nusage: "),
-                run.err());
+        assertEquals("queltrocm: unknown argument: --bogus\\n  1. forged\\u0001\n" + TRY_HELP, run.err());
     }
 
     @Test
     void helpAndVersionGoToStandardOutput() {
         Run help = run("--help");
         assertEquals(0, help.status());
-        assertTrue(help.out().startsWith("usage: java -jar queltrocm.jar"), help.out());
-        assertTrue(help.out().contains("3 when the native library cannot be loaded"), help.out());
+        assertTrue(help.out().startsWith("Usage: queltrocm [--json]\n"), help.out());
+        assertTrue(help.out().contains("3  the native library cannot be loaded"), help.out());
         assertEquals("", help.err());
         assertEquals(new Run(0, "queltrocm " + BuildInfo.VERSION + "\nnative copies in this jar: "
                 + Platform.carriedText() + "\n", ""), run("--version"));
