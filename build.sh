@@ -38,7 +38,7 @@ if (($# > 1)); then
 fi
 build_dir=${BUILD_DIR:-build}
 
-packages=(g++ g++-aarch64-linux-gnu make cmake binutils openjdk-17-jdk-headless)
+packages=(g++ g++-aarch64-linux-gnu make cmake binutils openjdk-17-jdk-headless help2man)
 tests=OFF
 if [[ "$what" == test || "$what" == bench ]]; then
   tests=ON
@@ -47,7 +47,7 @@ fi
 if [[ "$what" == test ]]; then
   packages+=(valgrind clang-tidy clang-format cppcheck maven libmaven-compiler-plugin-java
     libmaven-resources-plugin-java libmaven-jar-plugin-java libsurefire-java python3 runc busybox-static
-    mmdebstrap qemu-user-static unzip podman)
+    mmdebstrap qemu-user-static unzip podman systemd)
 fi
 
 missing=()

@@ -5,11 +5,29 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${STAGE
   OUTPUT_QUIET)
 foreach(file include/queltrocm/convert.hpp include/queltrocm/discovery.hpp share/java/queltrocm.jar
              bin/queltrocm-simhost share/queltrocm/hosts/two-gpus.host share/doc/queltrocm/LICENSE
-             share/doc/queltrocm/CHANGELOG.md share/doc/queltrocm/README.md)
+             share/doc/queltrocm/CHANGELOG.md share/doc/queltrocm/README.md bin/queltrocm
+             share/man/man1/queltrocm.1 lib/systemd/system/queltrocm-cdi.service)
   if(NOT EXISTS ${STAGE}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+# The command runs the installed jar, also through a link from elsewhere on PATH.
+file(CREATE_LINK ${STAGE}/bin/queltrocm ${STAGE}/linked-queltrocm SYMBOLIC)
+foreach(command ${STAGE}/bin/queltrocm ${STAGE}/linked-queltrocm)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env JAVA=${JAVA} ${command} --version
+    OUTPUT_VARIABLE said ERROR_VARIABLE said COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT said MATCHES "^queltrocm ${VERSION}\n")
+    message(FATAL_ERROR "${command} --version said: ${said}")
+  endif()
+endforeach()
+# The unit as systemd reads it, its command and its man page found; any
+# complaint, even one systemd only warns of, fails.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env MANPATH=${STAGE}/share/man
+  ${SYSTEMD_ANALYZE} verify ${STAGE}/lib/systemd/system/queltrocm-cdi.service
+  OUTPUT_VARIABLE said ERROR_VARIABLE said RESULT_VARIABLE failed)
+if(failed OR NOT said STREQUAL "")
+  message(FATAL_ERROR "systemd-analyze verify queltrocm-cdi.service: ${said}")
+endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${STAGE}/consumer-build
   -DCMAKE_PREFIX_PATH=${STAGE} -DCMAKE_CXX_COMPILER=${CXX} -DQUELTROCM_VERSION=${VERSION}
   COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
