@@ -4,11 +4,13 @@
 # asked for. The container's /dev/dri holds exactly the chosen GPUs' nodes;
 # /dev/kfd and those nodes open as far as the missing driver; every other
 # GPU's node, through a read-only bind mount of the host's /dev/dri, is
-# denied; a name the file does not hold is refused. Run inside a simulated
-# host with three GPUs:
-#   tests/enforce_podman.sh JAVA JAR OPEN_NODES
+# denied; a name the file does not hold is refused. Then a watching probe
+# keeps the file, and podman follows the host as GPUs come and go. It runs
+# on the cgroups it finds (cgroup2 alone under tests/cgroup2_only.sh) and
+# says which. Run inside a simulated host with three GPUs:
+#   tests/enforce_podman.sh JAVA JAR OPEN_NODES SIMHOST
 set -euo pipefail
-java=$1 jar=$2 open_nodes=$3
+java=$1 jar=$2 open_nodes=$3 simhost=$4
 for tool in podman runc busybox python3; do
   command -v "$tool" >/dev/null ||
     { echo "$tool is not installed (Debian: podman, runc, busybox-static, python3)"; exit 77; }
@@ -17,7 +19,19 @@ scratch=$(mktemp -d)
 parent=queltrocm-podman-$(basename "$scratch")
 podman=(podman --root "$scratch/storage" --runroot "$scratch/run" --tmpdir "$scratch/tmp" --storage-driver vfs
   --cgroup-manager cgroupfs --runtime runc --events-backend file)
+run=(run --rm --network none --log-driver k8s-file --cgroup-parent "/$parent"
+  --ulimit nofile=20000:20000 --ulimit nproc=4096:4096)
+if [[ $(stat -fc %T /sys/fs/cgroup) == cgroup2fs ]]; then
+  cgroups="cgroup2 alone (runc's eBPF device filter)"
+  # A pids controller bound to v1 elsewhere is missing from v2.
+  grep -qw pids /sys/fs/cgroup/cgroup.controllers || run+=(--pids-limit 0)
+else
+  cgroups="cgroup v1 (the devices controller)"
+fi
+echo "podman runs on $cgroups"
+watcher=""
 cleanup() {
+  [[ -n $watcher ]] && kill "$watcher" 2>/dev/null && wait "$watcher" 2>/dev/null
   "${podman[@]}" rm --all --force >/dev/null 2>&1 || true
   # The container's cgroups, under every controller; conmon may still be leaving.
   for attempt in 1 2 3 4 5; do
@@ -87,8 +101,7 @@ expect() {
   cases=$((cases + 1))
   local got
   # shellcheck disable=SC2016
-  got=$("${podman[@]}" run --rm --network none --log-driver k8s-file --cgroup-parent "/$parent" \
-    --ulimit nofile=20000:20000 --ulimit nproc=4096:4096 "${args[@]}" -v /dev/dri:/host-dri:ro \
+  got=$("${podman[@]}" "${run[@]}" "${args[@]}" -v /dev/dri:/host-dri:ro \
     --rootfs "$rootfs" /bin/sh -c \
     'echo "dri: $(/bin/busybox ls /dev/dri 2>/dev/null | /bin/busybox xargs)"; exec /bin/open-nodes "$@"' \
     sh "${inside[@]}" "${host_nodes[@]}" 2>&1) || got+=$'\n'"podman failed with $?"
@@ -108,13 +121,81 @@ expect "all" "0 1 2"
 expect "" ""
 # A name the file does not hold.
 cases=$((cases + 1))
-if refused=$("${podman[@]}" run --rm --network none --log-driver k8s-file --cgroup-parent "/$parent" \
-  --ulimit nofile=20000:20000 --ulimit nproc=4096:4096 --device amd.com/gpu=3 --rootfs "$rootfs" /bin/sh -c true 2>&1); then
-  echo "FAIL: amd.com/gpu=3 was not refused"
+# refused DEVICE: podman refuses amd.com/gpu=DEVICE as a name the file does not hold.
+refused() {
+  local said
+  cases=$((cases + 1))
+  if said=$("${podman[@]}" "${run[@]}" --device "amd.com/gpu=$1" --rootfs "$rootfs" /bin/sh -c true 2>&1); then
+    echo "FAIL: amd.com/gpu=$1 was not refused"
+    failures=$((failures + 1))
+  elif [[ $said != *"unresolvable CDI devices amd.com/gpu=$1"* ]]; then
+    echo "FAIL: amd.com/gpu=$1 refused otherwise: $said"
+    failures=$((failures + 1))
+  fi
+}
+refused 3
+
+# The file as a watching probe keeps it: each change of the host shows in it
+# within a second, and so in what podman hands out.
+cdi_file=/etc/cdi/amd.json
+"$java" -jar "$jar" --cdi --output=$cdi_file --watch 2>"$scratch/watch.log" &
+watcher=$!
+# follows NAMES: the file names exactly these devices ("" when it is gone) within 20 s.
+follows() {
+  local names="?" attempt
+  cases=$((cases + 1))
+  for attempt in $(seq 100); do
+    if [[ ! -e $cdi_file ]]; then
+      names=""
+    else
+      names=$(python3 -c 'import json, sys
+print(" ".join(d["name"] for d in json.load(open(sys.argv[1]))["devices"]))' $cdi_file) || names="unreadable"
+    fi
+    [[ $names == "$1" ]] && return 0
+    sleep 0.2
+  done
+  echo "FAIL: the watched file names \"$names\", not \"$1\"; the watch said: $(cat "$scratch/watch.log")"
   failures=$((failures + 1))
-elif [[ $refused != *"unresolvable CDI devices amd.com/gpu=3"* ]]; then
-  echo "FAIL: amd.com/gpu=3 refused otherwise: $refused"
+}
+# dri DEVICE LISTING: a container given amd.com/gpu=DEVICE has exactly LISTING in /dev/dri.
+dri() {
+  local got
+  cases=$((cases + 1))
+  got=$("${podman[@]}" "${run[@]}" --device "amd.com/gpu=$1" --rootfs "$rootfs" /bin/sh -c \
+    '/bin/busybox ls /dev/dri | /bin/busybox xargs' 2>&1) || got+=" (podman failed with $?)"
+  if [[ $got != "$2" ]]; then
+    echo "FAIL: amd.com/gpu=$1 gave /dev/dri \"$got\", not \"$2\""
+    failures=$((failures + 1))
+  fi
+}
+follows "0 0000:03:00.0 1 0000:23:00.0 2 0000:43:00.0 all"
+# A GPU added.
+printf 'gpu 0000:63:00.0 card3 renderD131\nnode /dev/dri/card3 226:3\nnode /dev/dri/renderD131 226:131\n' |
+  "$simhost" add -
+follows "0 0000:03:00.0 1 0000:23:00.0 2 0000:43:00.0 3 0000:63:00.0 all"
+dri 0000:63:00.0 "card3 renderD131"
+dri all "card0 card1 card2 card3 renderD128 renderD129 renderD130 renderD131"
+# One removed: its node gone, then its driver entry.
+printf 'remove /dev/dri/renderD129\n' | "$simhost" add -
+follows "0 0000:03:00.0 2 0000:43:00.0 3 0000:63:00.0 all"
+refused 1
+dri all "card0 card2 card3 renderD128 renderD130 renderD131"
+# The last ones removed: no file, so no runtime hands out numbers of a GPU gone.
+driver=/sys/module/amdgpu/drivers/pci:amdgpu
+printf 'remove %s\n' "$driver/0000:03:00.0" "$driver/0000:23:00.0" "$driver/0000:43:00.0" "$driver/0000:63:00.0" |
+  "$simhost" add -
+follows ""
+refused 0
+# SIGTERM ends the watch, and it leaves nothing behind.
+cases=$((cases + 1))
+kill -TERM "$watcher"
+status=0
+wait "$watcher" || status=$?
+watcher=""
+leftover=$(ls -A /etc/cdi)
+if [[ $status != 143 || -n $leftover ]]; then
+  echo "FAIL: the watch ended with $status on SIGTERM and left: $leftover"
   failures=$((failures + 1))
 fi
 echo "$((cases - failures)) passed, $failures failed"
-((failures == 0)) && echo "podman gives each container exactly its GPUs"
+((failures == 0)) && echo "podman gives each container exactly its GPUs, on $cgroups"

@@ -17,6 +17,12 @@ cleanup() {
   rm -rf "$bundle"
 }
 trap cleanup EXIT
+if [[ $(stat -fc %T /sys/fs/cgroup) == cgroup2fs ]]; then
+  cgroups="cgroup2 alone (its eBPF device filter)"
+else
+  cgroups="cgroup v1 (the devices controller)"
+fi
+echo "runc runs on $cgroups"
 
 mkdir -p "$bundle/rootfs/bin" "$bundle/rootfs/host-dri" "$bundle/rootfs/proc" "$bundle/rootfs/dev"
 cp "$(command -v busybox)" "$bundle/rootfs/bin/busybox"
@@ -88,4 +94,4 @@ expect "--gpus=1" "0"
 expect "--gpu=1" "1"
 expect "--gpu=0000:43:00.0 --gpu=0" "0 2"
 echo "$((cases - failures)) passed, $failures failed"
-((failures == 0)) && echo "runc enforces the rules"
+((failures == 0)) && echo "runc enforces the rules, on $cgroups"
