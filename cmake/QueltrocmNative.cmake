@@ -23,7 +23,7 @@ set(QUELTROCM_WRAPPED glob stat pthread_once __libc_single_threaded)
 # on glibc 2.17 and later with no libstdc++ on the host. libstdc++ is linked
 # in and hidden (libgcc_s stays shared: the static libgcc of GCC 12 needs
 # glibc 2.35), unused sections are dropped, and the copy at OUTPUT is
-# stripped, with its SHA-256 beside it in OUTPUT.sha256 for the loader.
+# stripped (the jar's build records its CRC-32 for the loader).
 function(queltrocm_bundled_library target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;OUTPUT" "JNI_INCLUDES")
   add_library(${target} SHARED ${ARG_SOURCE_DIR}/src/rocm.cpp ${ARG_SOURCE_DIR}/src/glibc_compat.cpp)
@@ -44,7 +44,6 @@ function(queltrocm_bundled_library target)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E make_directory "${directory}"
     COMMAND ${CMAKE_STRIP} --strip-all -o "${ARG_OUTPUT}" $<TARGET_FILE:${target}>
-    COMMAND ${CMAKE_COMMAND} "-DFILE=${ARG_OUTPUT}" -P "${ARG_SOURCE_DIR}/cmake/sha256.cmake"
-    BYPRODUCTS "${ARG_OUTPUT}" "${ARG_OUTPUT}.sha256"
+    BYPRODUCTS "${ARG_OUTPUT}"
     VERBATIM)
 endfunction()

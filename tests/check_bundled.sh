@@ -33,7 +33,8 @@ for platform in "$@"; do
   fi
   needed=$(readelf -d "$copy" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | xargs)
   [[ $needed != *libstdc++* ]] || fail "$platform: needs $needed"
-  [[ $(sha256sum <"$copy" | cut -d' ' -f1) == "$(cat "$copy.sha256")" ]] || fail "$platform: checksum differs"
+  [[ $(python3 -c 'import sys, zlib; print("%08x" % zlib.crc32(open(sys.argv[1], "rb").read()))' "$copy") == "$(cat "$copy.crc32")" ]] ||
+    fail "$platform: checksum differs"
   # Defined global and weak dynamic symbols, against the export list.
   actual=$(readelf -W --dyn-syms "$copy" | awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { sub(/@.*/, "", $8); print $8 }' | sort)
   [[ $actual == "$(sort "$exports")" ]] || fail "$platform: exports differ: $(echo $actual)"

@@ -113,7 +113,8 @@ trap 'rm -rf --one-file-system "$scratch"' EXIT
 # The jar as 0.2.0 built it: its linux-x86_64 copy is the plain library.
 mkdir -p "$scratch/stage/META-INF/native/linux-x86_64"
 cp "$plain" "$scratch/stage/META-INF/native/linux-x86_64/libqueltrocm.so"
-sha256sum <"$plain" | cut -d' ' -f1 >"$scratch/stage/META-INF/native/linux-x86_64/libqueltrocm.so.sha256"
+python3 -c 'import sys, zlib; print("%08x" % zlib.crc32(open(sys.argv[1], "rb").read()))' "$plain" \
+  >"$scratch/stage/META-INF/native/linux-x86_64/libqueltrocm.so.crc32"
 cp "$thin_jar" "$scratch/old.jar"
 "$jar_tool" --update --file "$scratch/old.jar" -C "$scratch/stage" META-INF
 

@@ -1,8 +1,13 @@
 package io.quelt.management.amd;
 
+import java.io.File;
+import java.io.FileInputStream;
+import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.net.URISyntaxException;
+import java.net.URL;
 import java.nio.channels.Channels;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
@@ -15,6 +20,7 @@ import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.security.CodeSource;
 import java.security.SecureRandom;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -22,6 +28,9 @@ import java.util.List;
 import java.util.Locale;
 import java.util.Map;
 import java.util.Set;
+import java.util.zip.CRC32;
+import java.util.zip.ZipEntry;
+import java.util.zip.ZipFile;
 
 /**
  * Finds and loads {@code libqueltrocm.so} for {@link AMDManagementLibrary},
@@ -88,15 +97,15 @@ final class NativeLoader {
         }
         String resource = platform.resource();
         String where = "the copy in the jar (" + resource + ")";
-        try (InputStream in = platform.open()) {
+        try (Entries jar = Entries.open(); InputStream in = jar.open(resource)) {
             if (in == null) {
                 String carried = Platform.carriedText();
                 return where + ": not in this jar, which carries " + carried
                         + (carried.equals("none") ? " (a thin jar)" : "") + BUILD_HERE;
             }
-            String expected = checksum(resource + ".sha256");
+            String expected = checksum(jar, resource + ".crc32");
             if (expected == null) {
-                return where + ": the jar records no valid SHA-256 of it (" + resource + ".sha256)" + DAMAGED;
+                return where + ": the jar records no valid CRC-32 of it (" + resource + ".crc32)" + DAMAGED;
             }
             String workProperty = System.getProperty(AMDManagementLibrary.WORK_DIRECTORY_PROPERTY);
             String given = workProperty != null ? workProperty : System.getProperty("java.io.tmpdir");
@@ -108,6 +117,53 @@ final class NativeLoader {
             return where + ": cannot be read from the jar (" + e + ")" + DAMAGED;
         } catch (RuntimeException e) {
             return where + ": " + e;
+        }
+    }
+
+    /**
+     * The entries of the jar this class came from, read through the jar file
+     * itself where there is one: opening a resource by URL costs a fresh JVM
+     * several milliseconds of URL and connection machinery, while the class
+     * loader's own parse of the jar is shared. Elsewhere (classes in a
+     * directory, another class loader) the entries are read as resources.
+     */
+    private static final class Entries implements AutoCloseable {
+        private final ZipFile zip;
+
+        private Entries(ZipFile zip) {
+            this.zip = zip;
+        }
+
+        static Entries open() {
+            try {
+                CodeSource source = NativeLoader.class.getProtectionDomain().getCodeSource();
+                URL location = source == null ? null : source.getLocation();
+                if (location != null && location.getProtocol().equals("file")) {
+                    File file = new File(location.toURI());
+                    if (file.isFile()) {
+                        return new Entries(new ZipFile(file));
+                    }
+                }
+            } catch (IOException | URISyntaxException | RuntimeException e) {
+                // read as resources
+            }
+            return new Entries(null);
+        }
+
+        /** The entry {@code name}, or null when there is none. */
+        InputStream open(String name) throws IOException {
+            if (zip == null) {
+                return NativeLoader.class.getResourceAsStream("/" + name);
+            }
+            ZipEntry entry = zip.getEntry(name);
+            return entry == null ? null : zip.getInputStream(entry);
+        }
+
+        @Override
+        public void close() throws IOException {
+            if (zip != null) {
+                zip.close();
+            }
         }
     }
 
@@ -143,9 +199,9 @@ final class NativeLoader {
             write(copy, in);
             // The copy as it now lies on disk, so a damaged jar and a failed
             // write are both caught before the dynamic loader maps it.
-            String found = sha256(copy);
+            String found = crc32(copy);
             if (!found.equals(expected)) {
-                return where + ": the extracted copy's SHA-256 is " + found + ", but the jar records " + expected
+                return where + ": the extracted copy's CRC-32 is " + found + ", but the jar records " + expected
                         + DAMAGED;
             }
             System.load(copy.toString());
@@ -166,17 +222,17 @@ final class NativeLoader {
     }
 
     /**
-     * The SHA-256 the jar records in {@code resource}, as 64 lower-case hex
+     * The CRC-32 the jar records in {@code name}, as 8 lower-case hex
      * digits, or null when it is missing or is not one.
      */
-    private static String checksum(String resource) throws IOException {
-        try (InputStream in = NativeLoader.class.getResourceAsStream("/" + resource)) {
+    private static String checksum(Entries jar, String name) throws IOException {
+        try (InputStream in = jar.open(name)) {
             if (in == null) {
                 return null;
             }
-            String text = new String(in.readNBytes(128), StandardCharsets.US_ASCII).strip();
+            String text = new String(in.readNBytes(64), StandardCharsets.US_ASCII).strip();
             // No regular expression or lambda: in a fresh JVM either costs milliseconds.
-            if (text.length() != 64) {
+            if (text.length() != 8) {
                 return null;
             }
             for (int i = 0; i < text.length(); i++) {
@@ -245,14 +301,21 @@ final class NativeLoader {
      */
     static long effectiveUid() {
         try {
-            for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
-                if (line.startsWith("Uid:")) {
-                    // Real, effective, saved and file-system uid, separated by
-                    // tabs; split on one character takes no regular expression.
-                    String[] ids = line.substring(4).strip().split("\t");
-                    if (ids.length > 1) {
-                        return Long.parseLong(ids[1].strip());
-                    }
+            // java.io, bytes and a scan by hand: a channel, a reader or a
+            // decoder would cost a fresh JVM more than the rest of this check.
+            byte[] status;
+            try (InputStream in = new FileInputStream("/proc/self/status")) {
+                status = in.readAllBytes();
+            }
+            String text = new String(status, StandardCharsets.ISO_8859_1);
+            // "Uid:" then the real, effective, saved and file-system uid,
+            // separated by tabs; the file begins with "Name:".
+            int at = text.indexOf("\nUid:");
+            if (at >= 0) {
+                int end = text.indexOf('\n', at + 1);
+                String[] ids = text.substring(at + 5, end < 0 ? text.length() : end).strip().split("\t");
+                if (ids.length > 1) {
+                    return Long.parseLong(ids[1].strip());
                 }
             }
         } catch (IOException | RuntimeException e) {
@@ -267,7 +330,7 @@ final class NativeLoader {
      */
     static String randomName() throws IOException {
         byte[] bits = new byte[16];
-        try (InputStream in = Files.newInputStream(Path.of("/dev/urandom"))) {
+        try (InputStream in = new FileInputStream("/dev/urandom")) {
             if (in.readNBytes(bits, 0, bits.length) != bits.length) {
                 throw new IOException("short read");
             }
@@ -277,25 +340,32 @@ final class NativeLoader {
         return hex(bits);
     }
 
-    /** Creates {@code file} (never through a link, never over anything) owner-only, and streams {@code in} into it. */
+    /**
+     * Creates {@code file} in the fresh private directory, where no one else
+     * can have put anything, and streams {@code in} into it. java.io rather
+     * than a channel: the first channel of a fresh JVM costs it milliseconds
+     * of initialization.
+     */
     private static void write(Path file, InputStream in) throws IOException {
-        try (OutputStream out = Channels.newOutputStream(Files.newByteChannel(file,
-                Set.of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS),
-                PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rw-------"))))) {
+        try (OutputStream out = new FileOutputStream(file.toFile())) {
             in.transferTo(out);
         }
     }
 
-    /** The SHA-256 of {@code file}, read without following a link. */
-    private static String sha256(Path file) throws IOException {
-        Sha256 digest = new Sha256();
-        try (InputStream in = Files.newInputStream(file, LinkOption.NOFOLLOW_LINKS)) {
+    /**
+     * The CRC-32 of {@code file} as it lies on disk, in 8 lower-case hex
+     * digits. The JDK computes it natively.
+     */
+    private static String crc32(Path file) throws IOException {
+        CRC32 crc = new CRC32();
+        try (InputStream in = new FileInputStream(file.toFile())) {
             byte[] buffer = new byte[65536];
             for (int got; (got = in.read(buffer)) > 0; ) {
-                digest.update(buffer, 0, got);
+                crc.update(buffer, 0, got);
             }
         }
-        return digest.hex();
+        String hex = Long.toHexString(crc.getValue());
+        return "00000000".substring(hex.length()) + hex;
     }
 
     private static String hex(byte[] bytes) {

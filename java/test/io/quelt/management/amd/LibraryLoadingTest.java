@@ -13,10 +13,7 @@ import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
-import java.security.MessageDigest;
-import java.security.NoSuchAlgorithmException;
 import java.util.Arrays;
-import java.util.HexFormat;
 import java.util.List;
 import java.util.Map;
 import java.util.TreeMap;
@@ -24,6 +21,7 @@ import java.util.jar.JarEntry;
 import java.util.jar.JarFile;
 import java.util.jar.JarOutputStream;
 import java.util.stream.Stream;
+import java.util.zip.CRC32;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -148,15 +146,18 @@ class LibraryLoadingTest {
         byte[] huge = new byte[48 << 20];
         return Stream.of(
                 Arguments.of("truncated, the checksum of the whole", Arrays.copyOf(library, library.length / 2), null,
-                        "the extracted copy's SHA-256 is " + sha256(Arrays.copyOf(library, library.length / 2))
-                                + ", but the jar records " + sha256(library)
+                        "the extracted copy's CRC-32 is " + crc32(Arrays.copyOf(library, library.length / 2))
+                                + ", but the jar records " + crc32(library)
                                 + "; fix: replace the jar, which is damaged"),
-                Arguments.of("no ELF file, with its own checksum", notElf, sha256(notElf) + "\n",
+                Arguments.of("no ELF file, with its own checksum", notElf, crc32(notElf) + "\n",
                         "invalid ELF header; fix: use a jar built for this host"),
                 Arguments.of("no checksum", library, "",
-                        "the jar records no valid SHA-256 of it (" + NATIVE + ".sha256); fix: replace the jar"),
-                Arguments.of("a checksum that is no SHA-256", library, "0123\n", "records no valid SHA-256"),
-                Arguments.of("48 MiB, under -Xmx16m", huge, sha256(huge) + "\n", "invalid ELF header"));
+                        "the jar records no valid CRC-32 of it (" + NATIVE + ".crc32); fix: replace the jar"),
+                Arguments.of("a checksum that is no CRC-32", library, "0123\n", "records no valid CRC-32"),
+                // One bit off: what a damaged copy would give.
+                Arguments.of("the checksum of another copy", library, flipped(crc32(library)) + "\n",
+                        ", but the jar records " + flipped(crc32(library)) + "; fix: replace the jar"),
+                Arguments.of("48 MiB, under -Xmx16m", huge, crc32(huge) + "\n", "invalid ELF header"));
     }
 
     @ParameterizedTest(name = "{0}")
@@ -326,7 +327,7 @@ class LibraryLoadingTest {
                 byte[] content;
                 if (entry.getName().equals(NATIVE)) {
                     content = library;
-                } else if (entry.getName().equals(NATIVE + ".sha256") && checksum != null) {
+                } else if (entry.getName().equals(NATIVE + ".crc32") && checksum != null) {
                     if (checksum.isEmpty()) {
                         continue;
                     }
@@ -349,12 +350,15 @@ class LibraryLoadingTest {
         }
     }
 
-    private static String sha256(byte[] bytes) {
-        try {
-            return HexFormat.of().formatHex(MessageDigest.getInstance("SHA-256").digest(bytes));
-        } catch (NoSuchAlgorithmException e) {
-            throw new IllegalStateException(e);
-        }
+    private static String crc32(byte[] bytes) {
+        CRC32 crc = new CRC32();
+        crc.update(bytes);
+        return String.format("%08x", crc.getValue());
+    }
+
+    /** {@code hex} with its lowest bit flipped. */
+    private static String flipped(String hex) {
+        return String.format("%08x", Long.parseLong(hex, 16) ^ 1);
     }
 
     /** The full path of {@code program} on PATH, or null. */
