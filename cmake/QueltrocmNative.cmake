@@ -31,8 +31,12 @@ function(queltrocm_bundled_library target)
   target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
   set(exports "${ARG_SOURCE_DIR}/src/exports.map")
   list(TRANSFORM QUELTROCM_WRAPPED PREPEND "-Wl,--wrap=" OUTPUT_VARIABLE wraps)
+  # Before glibc 2.34, pthread_once (bound at its oldest version) lives in
+  # libpthread.so.0, not libc: the copy must name it, or a program without
+  # libpthread cannot load it. From 2.34 on, that file is an empty stub.
   target_link_options(${target} PRIVATE -static-libstdc++ -Wl,--exclude-libs,ALL -Wl,--gc-sections ${wraps}
-    "-Wl,--version-script=${exports}" -Wl,--no-undefined)
+    "-Wl,--version-script=${exports}" -Wl,--no-undefined
+    -Wl,--push-state,--no-as-needed -l:libpthread.so.0 -Wl,--pop-state)
   target_link_libraries(${target} PRIVATE queltrocm_hardening)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME queltrocm-bundled

@@ -33,6 +33,8 @@ for platform in "$@"; do
   fi
   needed=$(readelf -d "$copy" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | xargs)
   [[ $needed != *libstdc++* ]] || fail "$platform: needs $needed"
+  # pthread_once's home before glibc 2.34.
+  [[ " $needed " == *" libpthread.so.0 "* ]] || fail "$platform: does not name libpthread.so.0: $needed"
   [[ $(python3 -c 'import sys, zlib; print("%08x" % zlib.crc32(open(sys.argv[1], "rb").read()))' "$copy") == "$(cat "$copy.crc32")" ]] ||
     fail "$platform: checksum differs"
   # Defined global and weak dynamic symbols, against the export list.

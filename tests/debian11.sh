@@ -43,6 +43,19 @@ if [[ ${1:-} == --inside ]]; then
   chroot "$root" "${java[@]}" -jar /queltrocm.jar --rules=cgroup --gpus=2 >"$root/tmp/rules" 2>&1 || status=$?
   echo "--rules=cgroup --gpus=2: exit $status"
   cat "$root/tmp/rules"
+  # The copy names every library it needs: a program without libpthread
+  # (before glibc 2.34, pthread_once lives there) still loads it.
+  platform=linux-$([[ $arch == amd64 ]] && echo x86_64 || echo aarch64)
+  unzip -p "$jar" "META-INF/native/$platform/libqueltrocm.so" >"$root/libqueltrocm.so"
+  status=0
+  if [[ $arch == arm64 ]]; then
+    chroot "$root" /usr/bin/qemu-aarch64-static -E LD_PRELOAD=/libqueltrocm.so /bin/true >"$root/tmp/true" 2>&1 ||
+      status=$?
+  else
+    chroot "$root" env LD_PRELOAD=/libqueltrocm.so /bin/true >"$root/tmp/true" 2>&1 || status=$?
+  fi
+  echo "the copy preloaded into /bin/true: exit $status"
+  cat "$root/tmp/true"
   status=0
   chroot "$root" "${java[@]}" -Djava.library.path=/nonexistent -jar /queltrocm-0.2.0-copy.jar \
     >"$root/tmp/old" 2>&1 || status=$?
@@ -133,6 +146,7 @@ expect '^c 511:0 rw$'
 expect '^c 226:1 rw$'
 expect '^c 226:129 rw$'
 expect '^0.2.0.s copy: exit 3$'
+expect '^the copy preloaded into /bin/true: exit 0$'
 if [[ $arch == amd64 ]]; then
   expect "version .GLIBC_2.33' not found"
 else
