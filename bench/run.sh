@@ -88,6 +88,10 @@ echo "| java.library.path, thin jar | $(stats "${library_path[@]}") |"
 if [[ -n $baseline ]]; then
   echo "| the copy in $baseline | $(stats "${earlier[@]}") |"
 fi
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+echo
+echo "The copy in the jar costs $(awk -v a="$(median "${bundled[@]}")" -v b="$(median "${library_path[@]}")" \
+  'BEGIN { printf "%.2f", a / b }') times the thin jar's, median against median (the aim: at most 2)."
 
 echo
 echo "## System calls per call of queryAvailableDevices(-1)"
