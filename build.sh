@@ -14,8 +14,9 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# The comment block above, whole.
 usage() {
-  sed -n '2,12s/^# \{0,1\}//p' "$0"
+  sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
 }
 
 what=${1:-build}
@@ -134,6 +135,8 @@ case "$what" in
         echo "build.sh: this host shows no GPU; as root, this command also shows the report on a simulated host"
       fi
     fi
+    echo
+    echo "Next: $build_dir/queltrocm --help, then --rules=oci for device rules or --cdi for a CDI file (README.md)"
     exit 0
     ;;
   test)
