@@ -47,7 +47,9 @@ if [[ "$what" == test || "$what" == bench ]]; then
 fi
 if [[ "$what" == test ]]; then
   packages+=(valgrind clang-tidy clang-format cppcheck maven libmaven-compiler-plugin-java
-    libmaven-resources-plugin-java libmaven-jar-plugin-java libsurefire-java python3 runc busybox-static
+    libmaven-resources-plugin-java libmaven-jar-plugin-java libmaven-clean-plugin-java libplexus-utils2-java
+    libsurefire-java python3 runc
+    busybox-static
     mmdebstrap qemu-user-static unzip podman systemd)
 fi
 

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # A user's Maven project, built offline against the installed Maven
-# repository with the README's own settings file and pom, then run on a
-# simulated host with no library path and no property: the jar must load
-# its own copy of the library.
+# repository with the README's own settings file, pom and commands
+# (mvn clean package, then java), run on a simulated host with no library
+# path and no property: the jar must load its own copy of the library.
 #   tests/maven_consumer.sh BUILD_DIR SIMHOST HOSTS_DIR VERSION README
 set -euo pipefail
 build=$1 simhost=$2 hosts=$3 version=$4 readme=$5
 here=$(cd "$(dirname "$0")" && pwd)
 command -v mvn >/dev/null || { echo "mvn is not installed (Debian package maven)"; exit 77; }
-for plugin in maven-compiler-plugin maven-resources-plugin maven-jar-plugin maven-surefire-plugin; do
+for plugin in maven-clean-plugin maven-compiler-plugin maven-resources-plugin maven-jar-plugin \
+  maven-surefire-plugin; do
   [[ -d /usr/share/maven-repo/org/apache/maven/plugins/$plugin ]] || {
-    echo "$plugin is not in /usr/share/maven-repo (Debian packages libmaven-compiler-plugin-java," \
-      "libmaven-resources-plugin-java, libmaven-jar-plugin-java, libsurefire-java)"
+    echo "$plugin is not in /usr/share/maven-repo (Debian packages libmaven-clean-plugin-java," \
+      "libmaven-compiler-plugin-java, libmaven-resources-plugin-java, libmaven-jar-plugin-java, libsurefire-java)"
     exit 77
   }
 done
@@ -29,30 +30,38 @@ done
 # block NAME: the README's code block after its "<!-- NAME:" marker.
 block() {
   awk -v marker="<!-- $1:" 'index($0, marker) == 1 { found = 1; next }
-    found && /^```xml$/ { inside = 1; next }
+    found && /^```(xml|sh)$/ { inside = 1; next }
     inside && /^```$/ { exit }
     inside { print }' "$readme"
 }
-mkdir -p "$scratch/app/src/main/java/example"
+mkdir -p "$scratch/app/src/main/java/example" "$scratch/home/.m2"
 cp "$here/maven/App.java" "$scratch/app/src/main/java/example/"
 block maven-pom >"$scratch/app/pom.xml"
 grep -q "<version>$version</version>" "$scratch/app/pom.xml" || { echo "the README's pom does not ask for $version"; exit 1; }
-# The README's settings as they stand, but for where this test installed.
-block maven-settings | sed "s|file:///usr/local/share/maven-repo|file://$repository|" >"$scratch/settings.xml"
-grep -q "file://$repository" "$scratch/settings.xml" || { echo "the README's settings name no repository"; exit 1; }
-(cd "$scratch/app" && mvn --batch-mode --quiet -Dstyle.color=never --settings "$scratch/settings.xml" \
-  "-Dmaven.repo.local=$scratch/m2" package)
-
-resolved=$scratch/m2/io/quelt/queltrocm/$version/queltrocm-$version.jar
+# The README's settings as they stand, in a home of this test's own, but
+# for where this test installed.
+block maven-settings | sed "s|file:///usr/local/share/maven-repo|file://$repository|" >"$scratch/home/.m2/settings.xml"
+grep -q "file://$repository" "$scratch/home/.m2/settings.xml" || { echo "the README's settings name no repository"; exit 1; }
+block maven-run >"$scratch/run.sh"
+grep -q '^mvn clean package$' "$scratch/run.sh" || { echo "the README's commands do not build with mvn clean package"; exit 1; }
+# Something to clean: what an earlier build would have left.
+mkdir -p "$scratch/app/target/classes/stale" && touch "$scratch/app/target/stale-marker"
+# The README's commands as they stand, in the app's directory, with that
+# home (Maven takes user.home, not HOME) on a simulated host.
+output=$(cd "$scratch/app" && HOME=$scratch/home MAVEN_OPTS="-Duser.home=$scratch/home" \
+  MAVEN_ARGS="--batch-mode --quiet -Dstyle.color=never" \
+  "$simhost" run "$hosts/two-gpus.host" bash -euo pipefail -c 'mvn() { command mvn $MAVEN_ARGS "$@" >&2; }
+    . "$1"' run "$scratch/run.sh" 2>"$scratch/errors") ||
+  { printf 'the README commands failed:\n%s\n' "$output$(cat "$scratch/errors")"; exit 1; }
+[[ ! -e $scratch/app/target/stale-marker ]] || { echo "mvn clean package left target/ as it was"; exit 1; }
+resolved=$scratch/home/.m2/repository/io/quelt/queltrocm/$version/queltrocm-$version.jar
 cmp "$resolved" "$artifact/queltrocm-$version.jar"
-output=$("$simhost" run "$hosts/two-gpus.host" java -Xcheck:jni --enable-native-access=ALL-UNNAMED \
-  -cp "$scratch/app/target/app-1.jar:$resolved" example.App 2>&1)
 expected='kfd true 240:0 
 gpus 2
 gpu 226:0&226:128
 gpu 226:1&226:129'
 if [[ $output != "$expected" ]]; then
-  printf 'the Maven-built program said:\n%s\nexpected:\n%s\n' "$output" "$expected"
+  printf 'the Maven-built program said:\n%s\nexpected:\n%s\n' "$output$(cat "$scratch/errors")" "$expected"
   exit 1
 fi
 echo "maven consumer ok"
