@@ -54,6 +54,18 @@ for how in 'printf "remove /dev/extra\n" | "$0" add -' '"$0" apply "$1"'; do
     sh -c "mkdir /dev/extra && mount --bind \"\$2\" /dev/extra && $how" "$simhost" "$hosts/none.host" "$scratch/real"
   check 0 "" test "$(cat "$scratch/real/file")" = keep
 done
+# A NUL in a path, or a base entry taken: exit 125, the line named, nothing
+# made outside the tree (or in it).
+mkdir "$scratch/canary" && touch "$scratch/canary/victim" "$scratch/canary/victim2"
+printf 'node /dev/kfd 240:0\nfile /dev/..\0%s/escape written\nremove /dev/..\0%s/victim\nmode /dev/..\0%s/victim2 4777\n' \
+  "$scratch/canary" "$scratch/canary" "$scratch/canary" >"$scratch/nul.host"
+check 125 'host line 2 \(file /dev/\.\.\\x00.*holds a control character' "$simhost" run "$scratch/nul.host" true
+check 0 "" test "$(ls "$scratch/canary" | xargs)" = "victim victim2"
+check 0 "" test "$(stat -c %a "$scratch/canary/victim2")" = 644
+printf 'remove /dev/null\nlink /dev/null %s\n' "$scratch/canary/victim" >"$scratch/base.host"
+check 125 "host line 1 \(remove /dev/null\): /dev/null is an entry every simulated host has" \
+  "$simhost" run "$scratch/base.host" sh -c 'echo x >/dev/null'
+check 0 "" test ! -s "$scratch/canary/victim"
 check 77 "needs root" "${nobody[@]}" "$simhost" run "$hosts/none.host" true
 check 77 "needs root" "${nobody[@]}" "$simhost" run "$scratch/private.host" true
 check 77 "needs root" "${nobody[@]}" "$simhost" run "$scratch/missing.host" true

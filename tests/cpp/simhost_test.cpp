@@ -60,40 +60,113 @@ mode_t mode_of(const char* path) {
   return ::lstat(path, &status) == 0 ? status.st_mode : 0;
 }
 
-TEST_F(HostSimhost, BaseEntriesReplacedByLinksAreMadeAfreshNotFollowed) {
+// The base entries of /dev as they must be: a command run inside writes to
+// them as root.
+void expect_base_entries() {
+  for (const char* node : {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom", "/dev/tty"}) {
+    EXPECT_TRUE(S_ISCHR(mode_of(node))) << node;
+    EXPECT_EQ(mode_of(node) & 07777, 0666U) << node;
+  }
+  struct stat urandom {};
+  ASSERT_EQ(::stat("/dev/urandom", &urandom), 0);
+  EXPECT_EQ(urandom.st_rdev, makedev(1, 9));
+  EXPECT_TRUE(S_ISDIR(mode_of("/dev/shm")));
+  EXPECT_EQ(mode_of("/dev/shm") & 07777, 01777U);
+  EXPECT_TRUE(S_ISLNK(mode_of("/dev/fd")));
+  EXPECT_EQ(fs::read_symlink("/dev/fd"), "/proc/self/fd");
+  EXPECT_TRUE(S_ISREG(mode_of("/dev/.queltrocm-simhost")));
+}
+
+TEST_F(HostSimhost, ABaseEntryCannotBeRemovedOrReplaced) {
   const std::string before = victims_state();
-  // Each base entry of /dev replaced by a link to a real file or directory,
-  // or by something else than it must be.
+  // Each would leave a link where a command writes as root, or a wrong node.
   const std::string replacements[] = {
       "remove /dev/null\nlink /dev/null " + file() + "\n",
       "remove /dev/zero\nlink /dev/zero " + dir() + "\n",
       "remove /dev/shm\nlink /dev/shm " + dir() + "\n",
-      "remove /dev/shm\nlink /dev/shm " + file() + "\n",
+      "link /dev/shm/x " + file() + "\n",
       "remove /dev/fd\nlink /dev/fd " + dir() + "\n",
+      "remove /dev/stdout\n",
       "remove /dev/tty\ndir /dev/tty\nnode /dev/tty/x 1:1\n",
-      "remove /dev/shm\nfifo /dev/shm\n",
       "remove /dev/urandom\nblock /dev/urandom 1:9\n",
-      "remove /dev/random\nnode /dev/random 1:1\n",
+      "node /dev/random 1:1\n",
+      "mode /dev/full 0600\n",
+      "link /dev/pts " + dir() + "\n",
   };
   for (const std::string& replacement : replacements) {
     SCOPED_TRACE(replacement);
     simhost::apply("");
-    simhost::add(replacement);
-    ASSERT_NO_THROW(simhost::apply("")) << replacement;
-    EXPECT_EQ(victims_state(), before);
-    for (const char* node : {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom", "/dev/tty"}) {
-      EXPECT_TRUE(S_ISCHR(mode_of(node))) << node;
-      EXPECT_EQ(mode_of(node) & 07777, 0666U) << node;
+    try {
+      simhost::add(replacement);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find("is an entry every simulated host has"),
+                std::string::npos)
+          << error.what();
     }
-    struct stat urandom {};
-    ASSERT_EQ(::stat("/dev/urandom", &urandom), 0);
-    EXPECT_EQ(urandom.st_rdev, makedev(1, 9));
-    EXPECT_TRUE(S_ISDIR(mode_of("/dev/shm")));
-    EXPECT_EQ(mode_of("/dev/shm") & 07777, 01777U);
-    EXPECT_TRUE(S_ISLNK(mode_of("/dev/fd")));
-    EXPECT_EQ(fs::read_symlink("/dev/fd"), "/proc/self/fd");
-    EXPECT_TRUE(S_ISREG(mode_of("/dev/.queltrocm-simhost")));
+    EXPECT_EQ(victims_state(), before);
+    expect_base_entries();
+    EXPECT_FALSE(fs::exists("/dev/pts"));
   }
+}
+
+TEST_F(HostSimhost, BaseEntriesChangedByACommandAreMadeAfreshNotFollowed) {
+  const std::string before = victims_state();
+  simhost::apply("");
+  // What a command run inside (as root) might leave; the next host puts right.
+  fs::remove("/dev/null");
+  fs::create_symlink(file(), "/dev/null");
+  fs::remove_all("/dev/shm");
+  fs::create_symlink(dir(), "/dev/shm");
+  fs::remove("/dev/urandom");
+  ASSERT_EQ(::mknod("/dev/urandom", S_IFBLK | 0600, makedev(1, 9)), 0);
+  ASSERT_NO_THROW(simhost::apply(""));
+  EXPECT_EQ(victims_state(), before);
+  expect_base_entries();
+}
+
+// A path part with a NUL passes a check of the whole word, while the kernel
+// reads it only up to the NUL: "..\0" is ".." there. Nothing of such a host
+// is made, whatever comes before it.
+TEST_F(HostSimhost, AControlCharacterRefusesTheWholeHost) {
+  const std::string canary = (victims_ / "canary").string();
+  const std::string escape = "/dev/.." + std::string(1, '\0') + victims_.string();
+  const std::string lines[] = {
+      "file " + escape + "/canary written",
+      "node " + escape + "/canary 1:1",
+      "dir " + escape + "/canary",
+      "link " + escape + "/canary x",
+      "fifo " + escape + "/canary",
+      "mode " + escape + "/file 4777",
+      "remove " + escape + "/file",
+      "gpu " + std::string("..") + std::string(1, '\0') + "x card0",
+      "node /dev/x 1:1\r",
+      "file /dev/x \x1b[2J",
+  };
+  const std::string before = victims_state();
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    simhost::apply("");
+    try {
+      simhost::add("node /dev/kfd 240:0\n" + line + "\n");
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find("host line 2 ("), std::string::npos) << message;
+      EXPECT_NE(message.find("holds a control character"), std::string::npos) << message;
+      EXPECT_EQ(message.find('\0'), std::string::npos) << "the message quotes the NUL raw";
+    }
+    EXPECT_FALSE(fs::exists("/dev/kfd")) << "a line before the bad one was made";
+    EXPECT_FALSE(fs::exists(canary));
+    EXPECT_EQ(victims_state(), before);
+    // apply() refuses before it clears the host.
+    simhost::add("node /dev/kept 1:3\n");
+    EXPECT_THROW(simhost::apply(line), std::runtime_error);
+    EXPECT_TRUE(fs::exists("/dev/kept"));
+  }
+  // A tab still separates words.
+  EXPECT_NO_THROW(simhost::apply("node\t/dev/kfd\t240:0\n"));
+  EXPECT_TRUE(S_ISCHR(mode_of("/dev/kfd")));
 }
 
 TEST_F(HostSimhost, DirectivesNeverFollowALink) {
@@ -141,8 +214,8 @@ TEST_F(HostSimhost, RefusesMalformedLines) {
       {"node /dev/x 0:1048576", "major at most 4095, minor at most 1048575"},
       {"node /dev/x 99999999999999999999:0", "major at most 4095"},
       {"block /dev/x 1", "decimal digits"},
-      {"mode /dev/null 8", "octal"},
-      {"mode /dev/null 10000", "octal"},
+      {"mode /dev/x 8", "octal"},
+      {"mode /dev/x 10000", "octal"},
       {"node /etc/x 1:1", "under /dev/ or /sys/module/"},
       {"dir /dev/../etc", "without '//', '.' or '..'"},
       {"gpu a/b", "has no '/'"},

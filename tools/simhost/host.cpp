@@ -37,10 +37,35 @@ constexpr unsigned long kMaxMinor = 1048575;
 // How much of a bad line an error quotes.
 constexpr std::size_t kQuoted = 200;
 
-// At most the first kQuoted characters of `text`, and its length when longer.
+// A control character: what the kernel would cut a path at (NUL), or what
+// could forge a line of output. A tab separates words like a blank.
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x20 && c != '\t') || byte == 0x7f;
+}
+
+// `text` with each control character written as \xHH.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (is_control(c)) {
+      static const char kHex[] = "0123456789abcdef";
+      const auto byte = static_cast<unsigned char>(c);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// At most the first kQuoted characters of `text`, and its length when
+// longer, with control characters made visible.
 std::string clip(const std::string& text) {
-  if (text.size() <= kQuoted) return text;
-  return text.substr(0, kQuoted) + "... (" + std::to_string(text.size()) + " characters)";
+  if (text.size() <= kQuoted) return printable(text);
+  return printable(text.substr(0, kQuoted)) + "... (" + std::to_string(text.size()) + " characters)";
 }
 
 [[noreturn]] void fail_errno(const std::string& what) {
@@ -92,9 +117,14 @@ constexpr const char* kBaseLinks[][2] = {{"fd", "/proc/self/fd"},
                                          {"stdout", "/proc/self/fd/1"},
                                          {"stderr", "/proc/self/fd/2"}};
 constexpr const char* kShm = "shm";
+// Not made, but a name a command expects of /dev: a description may not take it either.
+constexpr const char* kPts = "pts";
 
+// The entries every simulated host has in /dev (and the marker). Commands
+// run inside, as root, write to /dev/null and its kin, so a description may
+// neither remove nor replace them.
 bool is_base(const std::string& name) {
-  if (name == kMarker || name == kShm) return true;
+  if (name == kMarker || name == kShm || name == kPts) return true;
   for (const auto& node : kBaseNodes)
     if (name == node.name) return true;
   for (const auto& link : kBaseLinks)
@@ -284,6 +314,10 @@ std::pair<const Tree*, std::vector<std::string>> split(const std::string& path) 
   std::istringstream rest(path.substr(std::strlen(tree->root) + 1));
   std::string part;
   while (std::getline(rest, part, '/')) {
+    // The system call reads a part only up to a NUL: "..\0" would be "..".
+    for (const char c : part)
+      if (is_control(c))
+        throw std::runtime_error("path holds a control character: " + printable(path));
     if (part.empty() || part == "." || part == "..")
       throw std::runtime_error("path must be plain, without '//', '.' or '..': " + path);
     parts.push_back(part);
@@ -291,6 +325,10 @@ std::pair<const Tree*, std::vector<std::string>> split(const std::string& path) 
   if (parts.empty()) throw std::runtime_error("path names no entry: " + path);
   if (tree == &kDev && parts[0] == kMarker)
     throw std::runtime_error("the marker of a simulated host is not for a description: " + path);
+  if (tree == &kDev && is_base(parts[0]))
+    throw std::runtime_error("/dev/" + parts[0] +
+                             " is an entry every simulated host has, which a host file can "
+                             "neither remove nor replace, nor make anything in");
   return {tree, parts};
 }
 
@@ -450,6 +488,21 @@ void apply_line(const std::vector<std::string>& words) {
   }
 }
 
+// Refuses, before anything is made, a description with a control character
+// but tab anywhere: a NUL would end a path early for the kernel while the
+// checks saw the whole word.
+void check_text(const std::string& description) {
+  std::istringstream lines(description);
+  std::string line;
+  for (int number = 1; std::getline(lines, line); ++number) {
+    for (const char c : line) {
+      if (is_control(c))
+        throw std::runtime_error("host line " + std::to_string(number) + " (" + clip(line) +
+                                 "): holds a control character, so nothing of this host is made");
+    }
+  }
+}
+
 }  // namespace
 
 std::string enter() {
@@ -484,6 +537,7 @@ bool inside() {
 void apply(const std::string& description) {
   // Never touch a real /dev or /sys/module.
   if (!inside()) throw std::runtime_error("not inside a simulated host");
+  check_text(description);
   for (const Tree* tree : {&kSysModule, &kDev}) {
     const Fd root = open_dir(AT_FDCWD, tree->root);
     remove_below(root.get(), tree->keep_base);
@@ -494,6 +548,7 @@ void apply(const std::string& description) {
 
 void add(const std::string& description) {
   if (!inside()) throw std::runtime_error("not inside a simulated host");
+  check_text(description);
   std::istringstream lines(description);
   std::string line;
   for (int number = 1; std::getline(lines, line); ++number) {
