@@ -2,6 +2,7 @@ package io.quelt.management.amd;
 
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Locale;
 import java.util.Map;
 import java.util.Objects;
 import java.util.Optional;
@@ -129,11 +130,11 @@ public final class DeviceRules {
             throw new IllegalStateException("the host changed while it was read; no rule is safe to make");
         }
         List<Device> devices = new ArrayList<>();
-        if (diagnosis.kfd().usable()) {
+        if (diagnosis.kfdGrantable()) {
             devices.add(Device.of(diagnosis.kfd()));
         }
         for (HostDiagnosis.Gpu gpu : gpus) {
-            if (gpu.ruled()) {
+            if (diagnosis.grantable(gpu)) {
                 devices.add(Device.of(gpu.card()));
                 devices.add(Device.of(gpu.render()));
             }
@@ -204,15 +205,16 @@ public final class DeviceRules {
         }
         List<Object> devices = new ArrayList<>();
         List<Object> all = new ArrayList<>();
+        List<HostDiagnosis.Gpu> indexOnly = namedByIndexAlone(diagnosis);
         for (int i = 0; i < diagnosis.gpus().size(); i++) {
             HostDiagnosis.Gpu gpu = diagnosis.gpus().get(i);
-            if (!gpu.ruled()) {
+            if (!diagnosis.grantable(gpu)) {
                 continue;
             }
             List<Object> nodes = List.of(node(Device.of(gpu.card()), true), node(Device.of(gpu.render()), true));
             all.addAll(nodes);
             devices.add(Json.object("name", String.valueOf(i), "containerEdits", Json.object("deviceNodes", nodes)));
-            if (validDeviceName(gpu.pci())) {
+            if (!indexOnly.contains(gpu)) {
                 devices.add(Json.object("name", gpu.pci(), "containerEdits", Json.object("deviceNodes", nodes)));
             }
         }
@@ -221,7 +223,7 @@ public final class DeviceRules {
         }
         devices.add(Json.object("name", "all", "containerEdits", Json.object("deviceNodes", all)));
         Map<String, Object> document = Json.object("cdiVersion", CDI_VERSION, "kind", kind, "devices", devices);
-        if (diagnosis.kfd().usable()) {
+        if (diagnosis.kfdGrantable()) {
             document.put("containerEdits", Json.object("deviceNodes", List.of(node(Device.of(diagnosis.kfd()), true))));
         }
         return Json.write(document);
@@ -263,9 +265,23 @@ public final class DeviceRules {
         return null;
     }
 
-    /** Whether {@code name} may name a CDI device: letters, digits, {@code _ - . :}, ending in a letter or digit. */
-    static boolean validDeviceName(String name) {
-        return validName(name, false, "_-.:");
+    /**
+     * The grantable GPUs of {@code diagnosis} that a CDI file names by their
+     * index alone: a driver entry whose name is no PCI address (which could
+     * be {@code all}, or another GPU's index), or one whose PCI address an
+     * earlier GPU has already, in any case. A name that two devices had
+     * would make the runtimes refuse the whole file.
+     */
+    static List<HostDiagnosis.Gpu> namedByIndexAlone(HostDiagnosis diagnosis) {
+        List<HostDiagnosis.Gpu> indexOnly = new ArrayList<>();
+        java.util.Set<String> taken = new java.util.HashSet<>();
+        for (HostDiagnosis.Gpu gpu : diagnosis.gpus()) {
+            if (diagnosis.grantable(gpu)
+                    && (PciAddress.parse(gpu.pci()) == null || !taken.add(gpu.pci().toLowerCase(Locale.ROOT)))) {
+                indexOnly.add(gpu);
+            }
+        }
+        return indexOnly;
     }
 
     /**

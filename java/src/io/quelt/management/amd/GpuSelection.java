@@ -50,9 +50,11 @@ public sealed interface GpuSelection {
     /**
      * GPUs named by IDs, each an index or a PCI address. The index is a GPU's
      * position in the natives' order, counting GPUs without an entry too, so
-     * an index always names the same GPU. A PCI address is written as sysfs
-     * writes it, {@code 0000:03:00.0}, in either case; {@code 03:00.0} means
-     * domain 0000. A chosen GPU without an entry gets no rule.
+     * an index always names the same GPU; it has no leading zeros. A PCI
+     * address is written as sysfs writes it, {@code 0000:03:00.0}, in either
+     * case; {@code 03:00.0} means domain 0000. An entry written exactly so
+     * wins; one that matches only when case is ignored counts when it is the
+     * only one. A chosen GPU without an entry gets no rule.
      *
      * @param ids the IDs, as given
      */
@@ -66,9 +68,9 @@ public sealed interface GpuSelection {
         public Chosen {
             ids = List.copyOf(ids);
             for (String id : ids) {
-                if (index(id) < 0 && pciAddress(id) == null) {
-                    throw new IllegalArgumentException("a GPU is chosen by its index (0, 1, ...) or its PCI address"
-                            + " (0000:03:00.0), not by " + DeviceNumber.quote(Text.escape(id)));
+                if (index(id) < 0 && PciAddress.parse(id) == null) {
+                    throw new IllegalArgumentException("a GPU is chosen by its index (0, 1, ..., without leading"
+                            + " zeros) or its PCI address (0000:03:00.0), not by " + DeviceNumber.quote(Text.escape(id)));
                 }
             }
         }
@@ -81,12 +83,7 @@ public sealed interface GpuSelection {
             for (String id : ids) {
                 int index = index(id);
                 if (index < 0) {
-                    String address = pciAddress(id);
-                    for (int i = 0; i < gpus.size(); i++) {
-                        if (address.equals(gpus.get(i).pci().toLowerCase(Locale.ROOT))) {
-                            index = i;
-                        }
-                    }
+                    index = byAddress(gpus, id);
                 }
                 if (index >= 0 && index < gpus.size()) {
                     chosen.add(index);
@@ -109,37 +106,50 @@ public sealed interface GpuSelection {
             return selected;
         }
 
-        /** {@code id} as an index, or -1 when it is none: ASCII digits only, no sign. */
-        static int index(String id) {
-            Objects.requireNonNull(id, "id");
-            Integer value = id.startsWith("-") ? null : Text.asciiInteger(id);
-            return value == null ? -1 : value;
+        /**
+         * The index of the GPU whose driver entry is {@code id}: the one
+         * written exactly so, else the one that matches it when case is
+         * ignored (with the short form's domain 0000), when it is the only
+         * one; -1 when none matches.
+         *
+         * @throws IllegalArgumentException when several match, and only when case is ignored
+         */
+        private static int byAddress(List<HostDiagnosis.Gpu> gpus, String id) {
+            for (int i = 0; i < gpus.size(); i++) {
+                if (gpus.get(i).pci().equals(id)) {
+                    return i;
+                }
+            }
+            String address = PciAddress.parse(id).toString();
+            List<Integer> matches = new ArrayList<>();
+            for (int i = 0; i < gpus.size(); i++) {
+                if (address.equals(gpus.get(i).pci().toLowerCase(Locale.ROOT))) {
+                    matches.add(i);
+                }
+            }
+            if (matches.size() > 1) {
+                List<String> names = new ArrayList<>();
+                for (int i : matches) {
+                    names.add(Text.escape(gpus.get(i).pci()) + " (index " + i + ")");
+                }
+                throw new IllegalArgumentException(DeviceNumber.quote(Text.escape(id)) + " matches "
+                        + String.join(" and ", names) + " when case is ignored; name one exactly, or by its index");
+            }
+            return matches.isEmpty() ? -1 : matches.get(0);
         }
 
         /**
-         * {@code id} as a PCI address in sysfs's form, lower case with its
-         * domain, or null when it is none: [DDDD:]BB:DD.F in hex, F from 0 to 7.
+         * {@code id} as an index, or -1 when it is none: ASCII digits only,
+         * no sign, no leading zero (so an ID has one meaning however many
+         * digits it has).
          */
-        static String pciAddress(String id) {
-            String full = id.length() == 7 ? "0000:" + id : id;
-            if (!isPciAddress(full)) {
-                return null;
+        static int index(String id) {
+            Objects.requireNonNull(id, "id");
+            if (id.length() > 1 && id.startsWith("0")) {
+                return -1;
             }
-            return full.toLowerCase(Locale.ROOT);
+            Integer value = id.startsWith("-") ? null : Text.asciiInteger(id);
+            return value == null ? -1 : value;
         }
-    }
-
-    /** Whether {@code name} is a PCI address as sysfs writes it: DDDD:BB:DD.F, in hex, F from 0 to 7. */
-    private static boolean isPciAddress(String name) {
-        if (name.length() != 12 || name.charAt(4) != ':' || name.charAt(7) != ':' || name.charAt(10) != '.'
-                || name.charAt(11) < '0' || name.charAt(11) > '7') {
-            return false;
-        }
-        for (int i : new int[] {0, 1, 2, 3, 5, 6, 8, 9}) {
-            if (Character.digit(name.charAt(i), 16) < 0 || name.charAt(i) > 'f') {
-                return false;
-            }
-        }
-        return true;
     }
 }

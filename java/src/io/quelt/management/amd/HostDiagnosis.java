@@ -92,8 +92,20 @@ public record HostDiagnosis(
          * device (major 226): the natives list it, the rules leave its GPU out.
          */
         NOT_A_DRM_DEVICE,
-        /** A name this JVM cannot decode in its file name encoding; it is shown with replacement characters. */
+        /**
+         * A name this JVM cannot decode in its file name encoding; it is shown
+         * with replacement characters. A GPU whose node name it is gets no rule.
+         */
         UNDECODABLE_NAME,
+        /**
+         * A node is a character device, but not the one the kernel gives:
+         * another number than sysfs's {@code dev} file, or, for
+         * {@code /dev/kfd}, a major that {@code /proc/devices} does not give
+         * kfd. It gets no rule.
+         */
+        NOT_THE_KERNELS_NODE,
+        /** A GPU's node has the number of a node seen before it; that GPU gets no rule. */
+        SHARED_NODE,
         /** The host changed between the reads and the natives' answers. */
         HOST_CHANGED,
         /** Something else could not be read. */
@@ -356,6 +368,41 @@ public record HostDiagnosis(
                 + "), so the list entries are not paired with GPUs; run the diagnosis again."));
         return new HostDiagnosis(version, uid, moduleLoaded, driverDirectory, entriesWithoutDrm, unlisted, kfd,
                 answers, false, all);
+    }
+
+    /**
+     * Whether {@code gpu} may be handed out to a container: it is
+     * {@link Gpu#ruled() ruled}, and no problem refuses it (a node that is not
+     * the kernel's, a number an earlier node has, a node name that cannot be
+     * written as it is). Rules and CDI files hold only such GPUs.
+     *
+     * @param gpu one of {@link #gpus()}
+     * @return true when a rule may give it
+     */
+    public boolean grantable(Gpu gpu) {
+        return gpu.ruled() && refusal(gpu) == null;
+    }
+
+    /**
+     * Whether {@code /dev/kfd} may be handed out: a character device that is
+     * the kernel's kfd, as far as the host tells.
+     *
+     * @return true when a rule may give it
+     */
+    public boolean kfdGrantable() {
+        return kfd.usable() && problems.stream().noneMatch(p -> p.cause() == Cause.NOT_THE_KERNELS_NODE
+                && p.gpu() == null && KFD.equals(p.path()));
+    }
+
+    /** The problem that keeps {@code gpu} from being handed out although it is ruled, or null. */
+    Problem refusal(Gpu gpu) {
+        for (Problem problem : problems) {
+            if (gpu.pci().equals(problem.gpu()) && (problem.cause() == Cause.NOT_THE_KERNELS_NODE
+                    || problem.cause() == Cause.SHARED_NODE || problem.cause() == Cause.UNDECODABLE_NAME)) {
+                return problem;
+            }
+        }
+        return null;
     }
 
     /**

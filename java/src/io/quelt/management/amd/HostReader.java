@@ -5,8 +5,6 @@ import io.quelt.management.amd.HostDiagnosis.Gpu;
 import io.quelt.management.amd.HostDiagnosis.Node;
 import io.quelt.management.amd.HostDiagnosis.Problem;
 import java.io.IOException;
-import java.io.InputStream;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
@@ -14,9 +12,10 @@ import java.nio.file.InvalidPathException;
 import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
-import java.nio.file.attribute.BasicFileAttributes;
 import java.util.ArrayList;
 import java.util.Comparator;
+import java.util.HashMap;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
@@ -32,8 +31,6 @@ import java.util.Set;
 final class HostReader {
     /** The entries of a driver directory that belong to the driver itself, not to a device. */
     private static final Set<String> DRIVER_OWN = Set.of("bind", "unbind", "new_id", "remove_id", "uevent", "module");
-    /** The most of a sysfs attribute that is read: one page, all sysfs gives. */
-    private static final int ATTRIBUTE_BYTES = 4096;
     /** The kernel's DRM character devices have this major number. */
     static final long DRM_MAJOR = 226;
 
@@ -42,6 +39,12 @@ final class HostReader {
             List<Gpu> gpus, Node kfd, List<Problem> problems) {}
 
     private final List<Problem> problems = new ArrayList<>();
+    /** Each GPU's first card* and render* entry as read (null where it has none), in the GPUs' order. */
+    private final List<Path[]> firstEntries = new ArrayList<>();
+    /** The first entries of the GPU {@link #gpu} read last. */
+    private Path[] first;
+    /** The directories already named as denied, so that each is named once and cheaply. */
+    private final Set<String> deniedPaths = new HashSet<>();
     private final long uid = NativeLoader.effectiveUid();
 
     private HostReader() {}
@@ -59,6 +62,7 @@ final class HostReader {
         boolean driverDirectory = false;
         List<String> withoutDrm = new ArrayList<>();
         List<Gpu> gpus = new ArrayList<>();
+        List<Path> drms = new ArrayList<>();
         if (!moduleLoaded && searchable(module.getParent())) {
             problems.add(new Problem(Cause.DRIVER_NOT_LOADED, HostDiagnosis.MODULE, "The amdgpu driver is not"
                     + " loaded: " + HostDiagnosis.MODULE + " is missing. Load it (modprobe amdgpu); until then no"
@@ -71,7 +75,7 @@ final class HostReader {
                 entries.sort(Comparator.comparing(entry -> entry.resolve("drm")));
                 for (Path entry : entries) {
                     try {
-                        readEntry(entry, gpus, withoutDrm);
+                        readEntry(entry, gpus, drms, withoutDrm);
                     } catch (RuntimeException e) {
                         problems.add(new Problem(Cause.UNREADABLE, entry.toString(), entry + " cannot be read ("
                                 + e + ")."));
@@ -85,17 +89,161 @@ final class HostReader {
                 }
             }
         }
+        gpus = withAttributes(gpus, drms, kfd);
         return new Reading(uid, moduleLoaded, driverDirectory, withoutDrm, gpus, kfd, problems);
     }
 
+    /** Where the kernel says which device /dev/kfd is. */
+    static final String KFD_SYSFS_DEV = "/sys/class/kfd/kfd/dev";
+    /** The kernel's list of device majors and their drivers. */
+    static final String PROC_DEVICES = "/proc/devices";
+
+    /**
+     * The GPUs with their sysfs attributes, read in one bounded batch; and
+     * the checks that need what sysfs and /proc/devices say of the nodes.
+     */
+    private List<Gpu> withAttributes(List<Gpu> gpus, List<Path> drms, Node kfd) {
+        List<Path> files = new ArrayList<>();
+        for (int i = 0; i < gpus.size(); i++) {
+            Path device = drms.get(i).getParent();
+            Gpu gpu = gpus.get(i);
+            files.add(device.resolve("numa_node"));
+            files.add(device.resolve("vendor"));
+            files.add(device.resolve("device"));
+            // The kernel's own numbers of the nodes, where sysfs has them.
+            for (Path entry : firstEntries.get(i)) {
+                files.add(entry == null ? null : entry.resolve("dev"));
+            }
+        }
+        files.add(Path.of(KFD_SYSFS_DEV));
+        files.add(Path.of(PROC_DEVICES));
+        List<String> texts = AttributeReader.read(files);
+        List<Gpu> read = new ArrayList<>();
+        for (int i = 0; i < gpus.size(); i++) {
+            Gpu gpu = gpus.get(i);
+            Integer numaNode = Text.asciiInteger(texts.get(5 * i));
+            read.add(new Gpu(gpu.pci(), gpu.directory(), gpu.cardEntries(), gpu.renderEntries(), gpu.card(),
+                    gpu.render(), numaNode == null || numaNode < 0 ? null : numaNode, texts.get(5 * i + 1),
+                    texts.get(5 * i + 2), false));
+            checkSysfs(gpu, gpu.card(), "card", texts.get(5 * i + 3), files.get(5 * i + 3));
+            checkSysfs(gpu, gpu.render(), "render", texts.get(5 * i + 4), files.get(5 * i + 4));
+        }
+        checkKfd(kfd, texts.get(texts.size() - 2), texts.get(texts.size() - 1));
+        checkShared(read);
+        return read;
+    }
+
+    /** A problem when {@code node} is not the device that sysfs's {@code dev} file names. */
+    private void checkSysfs(Gpu gpu, Node node, String role, String dev, Path file) {
+        DeviceNumber kernels = dev == null ? null : parseDev(dev);
+        if (node == null || !node.usable() || kernels == null || kernels.equals(node.number())) {
+            return;
+        }
+        problems.add(new Problem(Cause.NOT_THE_KERNELS_NODE, node.path(), node.path() + " (GPU " + gpu.pci() + "'s "
+                + role + " node) is the character device " + node.number() + ", but the kernel's is " + kernels
+                + " (" + file + "): a rule for it would grant another device, so that GPU gets no rule.",
+                gpu.pci()));
+    }
+
+    /**
+     * A problem when {@code /dev/kfd} is a character device but not the
+     * kernel's kfd: another number than sysfs gives, a major other than the
+     * one /proc/devices names kfd, or, where it names none (a simulated
+     * host), a major it gives another driver.
+     */
+    private void checkKfd(Node kfd, String dev, String devices) {
+        if (!kfd.usable()) {
+            return;
+        }
+        DeviceNumber kernels = dev == null ? null : parseDev(dev);
+        String why = null;
+        if (kernels != null && !kernels.equals(kfd.number())) {
+            why = "the kernel's is " + kernels + " (" + KFD_SYSFS_DEV + ")";
+        } else if (devices != null) {
+            Map<Long, String> drivers = characterMajors(devices);
+            Long kfdMajor = null;
+            for (Map.Entry<Long, String> driver : drivers.entrySet()) {
+                if (driver.getValue().equals("kfd")) {
+                    kfdMajor = driver.getKey();
+                }
+            }
+            String owner = drivers.get(kfd.number().major());
+            if (kfdMajor != null && kfdMajor != kfd.number().major()) {
+                why = PROC_DEVICES + " gives kfd major " + kfdMajor;
+            } else if (kfdMajor == null && owner != null) {
+                why = PROC_DEVICES + " gives major " + kfd.number().major() + " to " + Text.escape(owner);
+            }
+        }
+        if (why != null) {
+            problems.add(new Problem(Cause.NOT_THE_KERNELS_NODE, HostDiagnosis.KFD, HostDiagnosis.KFD + " is the"
+                    + " character device " + kfd.number() + ", but " + why + ": a rule for it would grant another"
+                    + " device, so no rule and no CDI file gives it."));
+        }
+    }
+
+    /** The character devices' majors in /proc/devices, each with its driver's name (the last one named). */
+    static Map<Long, String> characterMajors(String devices) {
+        Map<Long, String> majors = new HashMap<>();
+        boolean character = false;
+        for (String line : devices.split("\n")) {
+            if (line.startsWith("Character devices:")) {
+                character = true;
+            } else if (line.startsWith("Block devices:")) {
+                character = false;
+            } else if (character) {
+                String entry = line.strip();
+                int blank = entry.indexOf(' ');
+                Integer major = blank < 0 ? null : Text.asciiInteger(entry.substring(0, blank));
+                if (major != null && major >= 0) {
+                    majors.put((long) major, entry.substring(blank + 1).strip());
+                }
+            }
+        }
+        return majors;
+    }
+
+    /** {@code MAJOR:MINOR} as sysfs writes a device's number, or null. */
+    static DeviceNumber parseDev(String text) {
+        int colon = text.indexOf(':');
+        Integer major = colon < 0 ? null : Text.asciiInteger(text.substring(0, colon));
+        Integer minor = colon < 0 ? null : Text.asciiInteger(text.substring(colon + 1));
+        return major == null || minor == null || major < 0 || minor < 0 ? null : new DeviceNumber(major, minor);
+    }
+
+    /**
+     * A problem for each GPU with a node whose number an earlier node has
+     * too (another GPU's, or its own other node's): a rule for it would
+     * grant that node, so the later GPU gets none.
+     */
+    private void checkShared(List<Gpu> gpus) {
+        Map<DeviceNumber, String> owners = new HashMap<>();
+        for (Gpu gpu : gpus) {
+            for (Node node : new Node[] {gpu.card(), gpu.render()}) {
+                if (node == null || !node.usable()) {
+                    continue;
+                }
+                String role = node == gpu.card() ? "card" : "render";
+                String owner = owners.putIfAbsent(node.number(), "GPU " + gpu.pci() + "'s " + role + " node");
+                if (owner != null) {
+                    problems.add(new Problem(Cause.SHARED_NODE, node.path(), node.path() + " (GPU " + gpu.pci()
+                            + "'s " + role + " node) is " + node.number() + ", as " + owner + " is: a rule for it"
+                            + " would grant that node too, so GPU " + gpu.pci() + " gets no rule.", gpu.pci()));
+                }
+            }
+        }
+    }
+
     /** One entry of the driver directory: a GPU, an entry without drm, or the driver's own. */
-    private void readEntry(Path entry, List<Gpu> gpus, List<String> withoutDrm) {
+    private void readEntry(Path entry, List<Gpu> gpus, List<Path> drms, List<String> withoutDrm) {
         String name = name(entry, "a driver entry");
         Path drm = entry.resolve("drm");
         // As glob matches the pattern's last part: anything named drm makes
         // the entry a GPU, even a file or a dangling link.
         if (Files.exists(drm, LinkOption.NOFOLLOW_LINKS)) {
-            gpus.add(gpu(name, drm));
+            Gpu gpu = gpu(name, drm);
+            gpus.add(gpu);
+            drms.add(drm);
+            firstEntries.add(first);
         } else if (!DRIVER_OWN.contains(name) && Files.isDirectory(entry) && searchable(entry)) {
             // Only a directory can hold drm; the driver's control files and
             // its module link are no devices.
@@ -108,15 +256,32 @@ final class HostReader {
         List<Path> cards = new ArrayList<>();
         List<Path> renders = new ArrayList<>();
         for (Path entry : entries == null ? List.<Path>of() : entries) {
-            String name = name(entry, "an entry of GPU " + pci + "'s drm directory");
+            String name = entry.getFileName().toString();
             if (name.startsWith("card")) {
                 cards.add(entry);
             } else if (name.startsWith("render")) {
                 renders.add(entry);
+            } else {
+                name(entry, "an entry of GPU " + pci + "'s drm directory");
             }
         }
         cards.sort(null);
         renders.sort(null);
+        for (List<Path> named : List.of(cards, renders)) {
+            for (int i = 0; i < named.size(); i++) {
+                if (i > 0) {
+                    name(named.get(i), "an entry of GPU " + pci + "'s drm directory");
+                } else if (!decodable(named.get(0))) {
+                    // The node's path would name another file in a rule or a CDI file.
+                    problems.add(new Problem(Cause.UNDECODABLE_NAME, named.get(0).toString(), "GPU " + pci
+                            + "'s node name " + named.get(0).getFileName() + " cannot be decoded in this JVM's file"
+                            + " name encoding (" + System.getProperty("sun.jnu.encoding") + "), so its path cannot"
+                            + " be written as it is and no rule or CDI file gives that GPU; the natives read it as"
+                            + " it is. Run the JVM in a UTF-8 locale (LANG=C.UTF-8).", pci));
+                }
+            }
+        }
+        first = new Path[] {cards.isEmpty() ? null : cards.get(0), renders.isEmpty() ? null : renders.get(0)};
         String gpu = "GPU " + pci;
         String throwsFor = ": queryAvailableDevices throws for any request that reaches this GPU (fewer GPUs than"
                 + " come before it are still answered).";
@@ -131,11 +296,8 @@ final class HostReader {
         Path dri = Path.of(HostDiagnosis.DRI);
         Node card = cards.isEmpty() ? null : node(dri.resolve(cards.get(0).getFileName()), pci, "card node");
         Node render = renders.isEmpty() ? null : node(dri.resolve(renders.get(0).getFileName()), pci, "render node");
-        Path device = drm.getParent();
-        Integer numaNode = Text.asciiInteger(attribute(device.resolve("numa_node")));
-        return new Gpu(pci, drm.toString(), names(cards), names(renders), card, render,
-                numaNode == null || numaNode < 0 ? null : numaNode, attribute(device.resolve("vendor")),
-                attribute(device.resolve("device")), false);
+        // The sysfs attributes come after, in one bounded read (withAttributes).
+        return new Gpu(pci, drm.toString(), names(cards), names(renders), card, render, null, null, null, false);
     }
 
     /** The node at {@code path}: GPU {@code pci}'s {@code role}, or /dev/kfd when {@code pci} is null. */
@@ -225,19 +387,22 @@ final class HostReader {
      */
     private String name(Path entry, String what) {
         String name = entry.getFileName().toString();
-        boolean decodable;
-        try {
-            decodable = entry.resolveSibling(name).equals(entry);
-        } catch (InvalidPathException e) {
-            decodable = false;
-        }
-        if (!decodable) {
+        if (!decodable(entry)) {
             problems.add(new Problem(Cause.UNDECODABLE_NAME, entry.toString(), "The name of " + what + ", shown"
                     + " here as " + name + ", cannot be decoded in this JVM's file name encoding ("
                     + System.getProperty("sun.jnu.encoding") + "), so it is not shown as it is; the natives read"
                     + " it as it is. Run the JVM in a UTF-8 locale (LANG=C.UTF-8) to see it."));
         }
         return name;
+    }
+
+    /** Whether the name of {@code entry}, decoded by this JVM, names it again. */
+    private static boolean decodable(Path entry) {
+        try {
+            return entry.resolveSibling(entry.getFileName().toString()).equals(entry);
+        } catch (InvalidPathException e) {
+            return false;
+        }
     }
 
     private static List<String> names(List<Path> entries) {
@@ -260,7 +425,7 @@ final class HostReader {
             step = step.resolve(part);
         }
         String where = blocker.toString();
-        if (problems.stream().anyMatch(p -> p.cause() == Cause.PERMISSION_DENIED && where.equals(p.path()))) {
+        if (!deniedPaths.add(where)) {
             return; // one problem for each directory, however many paths lie below it
         }
         problems.add(new Problem(Cause.PERMISSION_DENIED, where, "Permission denied on " + blocker
@@ -275,24 +440,6 @@ final class HostReader {
         }
         denied(dir, "what lies below it cannot be seen");
         return false;
-    }
-
-    /**
-     * A sysfs attribute's text, stripped, or null when it is not a regular
-     * file (a FIFO would block, a device node never end) or cannot be read.
-     * At most one page is read.
-     */
-    private static String attribute(Path file) {
-        try {
-            if (!Files.readAttributes(file, BasicFileAttributes.class).isRegularFile()) {
-                return null;
-            }
-            try (InputStream in = Files.newInputStream(file)) {
-                return new String(in.readNBytes(ATTRIBUTE_BYTES), StandardCharsets.UTF_8).strip();
-            }
-        } catch (IOException | RuntimeException e) {
-            return null;
-        }
     }
 
     private static String type(int mode) {

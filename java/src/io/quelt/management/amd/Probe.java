@@ -148,7 +148,7 @@ public final class Probe {
                     : cdi(diagnosis, options.cdiKind(), out, err);
             case JSON, TEXT -> {
                 out.println(options.mode() == Mode.JSON ? HostReport.json(diagnosis) : HostReport.text(diagnosis));
-                yield status(diagnosis.gpus(), false);
+                yield status(diagnosis, diagnosis.gpus(), false);
             }
             default -> throw new IllegalStateException(options.mode().name());
         };
@@ -176,9 +176,9 @@ public final class Probe {
      * {@code asked} can be handed out and, when they were chosen one by one,
      * every one can; otherwise 1.
      */
-    static int status(List<HostDiagnosis.Gpu> asked, boolean chosen) {
-        boolean some = asked.stream().anyMatch(HostDiagnosis.Gpu::ruled);
-        boolean every = asked.stream().allMatch(HostDiagnosis.Gpu::ruled);
+    static int status(HostDiagnosis diagnosis, List<HostDiagnosis.Gpu> asked, boolean chosen) {
+        boolean some = asked.stream().anyMatch(diagnosis::grantable);
+        boolean every = asked.stream().allMatch(diagnosis::grantable);
         return some && (every || !chosen) ? SOME_GPU : NO_GPU;
     }
 
@@ -323,11 +323,11 @@ public final class Probe {
             return NO_GPU;
         }
         boolean chosen = options.selection() instanceof GpuSelection.Chosen;
-        int status = status(selected, chosen);
+        int status = status(diagnosis, selected, chosen);
         problems(diagnosis, chosen ? selected : null, err);
         if (chosen) {
             for (HostDiagnosis.Gpu gpu : selected) {
-                if (!gpu.ruled()) {
+                if (!diagnosis.grantable(gpu)) {
                     err.println("queltrocm: GPU " + Text.escape(gpu.pci()) + " (index " + diagnosis.gpus().indexOf(gpu)
                             + ") gets no rule: " + Text.escape(whyNoRule(diagnosis, gpu)) + ".");
                 }
@@ -364,15 +364,13 @@ public final class Probe {
         out.println(document);
         problems(diagnosis, null, err);
         indexOnlyNotes(diagnosis, err);
-        return status(diagnosis.gpus(), false);
+        return status(diagnosis, diagnosis.gpus(), false);
     }
 
     private static void indexOnlyNotes(HostDiagnosis diagnosis, PrintStream err) {
-        for (HostDiagnosis.Gpu gpu : diagnosis.gpus()) {
-            if (gpu.ruled() && !DeviceRules.validDeviceName(gpu.pci())) {
-                err.println("queltrocm: GPU " + Text.escape(gpu.pci()) + " is named by its index alone: its name is"
-                        + " no valid CDI device name");
-            }
+        for (HostDiagnosis.Gpu gpu : DeviceRules.namedByIndexAlone(diagnosis)) {
+            err.println("queltrocm: GPU " + Text.escape(gpu.pci()) + " (index " + diagnosis.gpus().indexOf(gpu)
+                    + ") is named by its index alone: its name is no PCI address, or another device has it");
         }
     }
 
@@ -408,11 +406,11 @@ public final class Probe {
             if (document != null) {
                 CdiFile.Outcome outcome = CdiFile.write(file, document + "\n");
                 indexOnlyNotes(diagnosis, said);
-                long granted = diagnosis.gpus().stream().filter(HostDiagnosis.Gpu::ruled).count();
+                long granted = diagnosis.gpus().stream().filter(diagnosis::grantable).count();
                 said.println("queltrocm: " + Text.escape(file.toString()) + (outcome == CdiFile.Outcome.WRITTEN
                         ? " written" : " unchanged") + ": " + granted + (granted == 1 ? " GPU" : " GPUs"));
             }
-            status = status(diagnosis.gpus(), false);
+            status = status(diagnosis, diagnosis.gpus(), false);
         } catch (CdiFile.Refused e) {
             said.println("queltrocm: " + Text.escape(e.getMessage()));
             status = NOT_WRITTEN;
@@ -534,6 +532,11 @@ public final class Probe {
             return "queryAvailableDevices throws for every request that reaches GPU "
                     + diagnosis.gpus().get(reachable).pci() + " (index " + reachable + "), which has no card* or"
                     + " render* entry";
+        }
+        HostDiagnosis.Problem refusal = diagnosis.refusal(gpu);
+        if (refusal != null) {
+            return refusal.sentence().endsWith(".") ? refusal.sentence().substring(0, refusal.sentence().length() - 1)
+                    : refusal.sentence();
         }
         for (HostDiagnosis.Node node : List.of(gpu.card(), gpu.render())) {
             String role = node == gpu.card() ? "card" : "render";

@@ -5,11 +5,12 @@ final class Text {
     private Text() {}
 
     /**
-     * {@code text} with its backslashes and control characters escaped as
-     * JSON escapes them (a backslash doubled, a line feed as {@code \n},
-     * others as a backslash, {@code u} and four hex digits), so that a name
-     * read from the host can never start a line of its own or pass for
-     * other text in a report. null stays null.
+     * {@code text} with its backslashes, control characters and
+     * bidirectional controls escaped as JSON escapes them (a backslash
+     * doubled, a line feed as {@code \n}, others as a backslash, {@code u}
+     * and four hex digits), so that a name read from the host can never
+     * start a line of its own, reorder one, or pass for other text in a
+     * report. null stays null.
      */
     static String escape(String text) {
         return text == null ? null : escape(text, false);
@@ -35,7 +36,7 @@ final class Text {
                 case '"' -> out.append(json ? "\\\"" : "\"");
                 default -> {
                     boolean escaped = json ? c < 0x20 || c >= 0x7f
-                            : Character.isISOControl(c) || c == '\u2028' || c == '\u2029';
+                            : Character.isISOControl(c) || c == '\u2028' || c == '\u2029' || bidiControl(c);
                     if (escaped) {
                         out.append(String.format("\\u%04x", (int) c));
                     } else {
@@ -45,6 +46,16 @@ final class Text {
             }
         }
         return out.toString();
+    }
+
+    /**
+     * Whether {@code c} changes the direction of the text around it (the
+     * Unicode bidirectional controls and marks): raw, a name holding one
+     * could reorder its line as a terminal shows it.
+     */
+    private static boolean bidiControl(char c) {
+        return (c >= '\u202a' && c <= '\u202e') || (c >= '\u2066' && c <= '\u2069') || c == '\u200e'
+                || c == '\u200f' || c == '\u061c';
     }
 
     /**

@@ -80,7 +80,7 @@ class ChosenGpusTest {
         // The same from Java, where the rules of the GPUs that can be handed out come with the exit rule.
         HostDiagnosis diagnosis = HostDiagnosis.examine();
         GpuSelection selection = new GpuSelection.Chosen(List.of(ids.split(" ")));
-        assertEquals(status, Probe.status(selection.select(diagnosis), true));
+        assertEquals(status, Probe.status(diagnosis, selection.select(diagnosis), true));
         if (status == Probe.SOME_GPU) {
             assertEquals(lines, DeviceRules.cgroupLines(DeviceRules.devices(diagnosis, selection)));
         }
@@ -155,7 +155,7 @@ class ChosenGpusTest {
         assertEquals(Probe.SOME_GPU, result.status(), result.output());
         assertEquals("example.com/accel-x 0 all\n", JsonParser.python(result.stdout(),
                 "print(v['kind'], ' '.join(d['name'] for d in v['devices']))"));
-        assertTrue(result.output().contains("GPU gpu*0 is named by its index alone"), result.output());
+        assertTrue(result.output().contains("GPU gpu*0 (index 0) is named by its index alone"), result.output());
     }
 
     @Test

@@ -308,27 +308,37 @@ class DiagnosisTest {
                 + "node /dev/dri/renderD128 226:128\n";
         return Stream.of(
                 Arguments.of("a FIFO as numa_node", gpu + "fifo " + driver + "/0000:03:00.0/numa_node\n", "C.UTF-8",
-                        "", "+"),
+                        "", "+", Probe.SOME_GPU),
                 Arguments.of("vendor a link to /dev/zero", gpu + "link " + driver + "/0000:03:00.0/vendor /dev/zero\n"
-                        + "link " + driver + "/0000:03:00.0/device /dev/urandom\n", "C.UTF-8", "", "+"),
+                        + "link " + driver + "/0000:03:00.0/device /dev/urandom\n", "C.UTF-8", "", "+",
+                        Probe.SOME_GPU),
                 Arguments.of("a non-ASCII driver entry under LANG=C", "node /dev/kfd 240:0\n"
                         + "gpu 0000:03:00.0-\u00e9 card0 renderD128\nnode /dev/dri/card0 226:0\n"
-                        + "node /dev/dri/renderD128 226:128\n", "C", "UNDECODABLE_NAME", "+"),
+                        + "node /dev/dri/renderD128 226:128\n", "C", "UNDECODABLE_NAME", "+", Probe.SOME_GPU),
+                // Its node paths cannot be written as they are: listed, but handed out nowhere.
                 Arguments.of("a non-ASCII drm entry under LANG=C", "node /dev/kfd 240:0\n"
                         + "gpu 0000:03:00.0 card-\u00e9 render-\u00e9\nnode /dev/dri/card-\u00e9 226:0\n"
-                        + "node /dev/dri/render-\u00e9 226:128\n", "C", "UNDECODABLE_NAME UNDECODABLE_NAME", "+"));
+                        + "node /dev/dri/render-\u00e9 226:128\n", "C", "UNDECODABLE_NAME UNDECODABLE_NAME", "+",
+                        Probe.NO_GPU),
+                // Two names that decode alike: each GPU's paths would name the other's node.
+                Arguments.of("an undecodable pair under LANG=C", "node /dev/kfd 240:0\n"
+                        + "gpu 0000:03:00.0 card-\u00e9 renderD128\ngpu 0000:43:00.0 card-\u00e8 renderD129\n"
+                        + "node /dev/dri/card-\u00e9 226:0\nnode /dev/dri/card-\u00e8 226:1\n"
+                        + "node /dev/dri/renderD128 226:128\nnode /dev/dri/renderD129 226:129\n", "C",
+                        "UNDECODABLE_NAME UNDECODABLE_NAME", "++", Probe.NO_GPU));
     }
 
     @ParameterizedTest(name = "{0}")
     @MethodSource("hostileHosts")
     void noHostMakesTheProbeHangThrowOrPrintAStackTrace(String what, String description, String locale,
-            String causes, String listed) throws Exception {
+            String causes, String listed, int status) throws Exception {
         SimulatedHost.apply(description);
         Map<String, String> environment = Map.of("LC_ALL", locale, "LANG", locale);
-        for (String[] args : new String[][] {{}, {"--json"}, {"--rules=cgroup"}, {"--rules=oci", "--gpus=1"}}) {
+        for (String[] args : new String[][] {{}, {"--json"}, {"--rules=cgroup"}, {"--rules=oci", "--gpus=1"},
+                {"--cdi"}}) {
             ChildJvm.Result run = ChildJvm.run(environment, List.of(), ChildJvm.jar(), "io.quelt.management.amd.Probe",
                     args);
-            assertEquals(Probe.SOME_GPU, run.status(), what + " " + List.of(args) + ":\n" + run.output());
+            assertEquals(status, run.status(), what + " " + List.of(args) + ":\n" + run.output());
             assertFalse(run.output().contains("Exception") || run.output().contains("\tat "), run.output());
             if (args.length == 1 && args[0].equals("--json")) {
                 assertEquals(causes + "\n" + listed + "\n", JsonParser.python(run.stdout(), """
@@ -409,8 +419,13 @@ class DiagnosisTest {
     @Test
     void namesWithQuotesBackslashesControlCharactersAndNonAsciiSurviveTheJson() throws Exception {
         String name = "0000:0\"3\\:0\u0001.0-\u00e9";
-        SimulatedHost.apply("gpu " + name + " card0 renderD128\nnode /dev/dri/card0 226:0\n"
+        // A host file holds no control character, so the entry is renamed
+        // afterwards: by its bytes, whatever this JVM's file name encoding.
+        SimulatedHost.apply("gpu placeholder card0 renderD128\nnode /dev/dri/card0 226:0\n"
                 + "node /dev/dri/renderD128 226:128\n");
+        Process rename = new ProcessBuilder("sh", "-c", "mv \"$0/placeholder\" \"$0/$(printf \"$1\")\"",
+                HostDiagnosis.DRIVER, "0000:0\"3\\\\:0\\001.0-\\303\\251").inheritIO().start();
+        assertEquals(0, rename.waitFor());
         ChildJvm.Result json = ChildJvm.run(Map.of("LC_ALL", "C.UTF-8"), List.of(), ChildJvm.jar(),
                 "io.quelt.management.amd.Probe", "--json");
         assertEquals(0, json.status(), json.output());
