@@ -65,7 +65,8 @@ std::string printable(const std::string& text) {
 // longer, with control characters made visible.
 std::string clip(const std::string& text) {
   if (text.size() <= kQuoted) return printable(text);
-  return printable(text.substr(0, kQuoted)) + "... (" + std::to_string(text.size()) + " characters)";
+  return printable(text.substr(0, kQuoted)) + "... (" + std::to_string(text.size()) +
+         " characters)";
 }
 
 [[noreturn]] void fail_errno(const std::string& what) {
