@@ -25,6 +25,8 @@ if [[ ${1:-} == --inside ]]; then
   mount --rbind /dev "$root/dev"
   mount --rbind /sys "$root/sys"
   mount -t proc proc "$root/proc"
+  # The simulated host's list of drivers, not this machine's.
+  mount --bind /proc/devices "$root/proc/devices"
   mount -t tmpfs tmpfs "$root/tmp"
   cp "$jar" "$root/queltrocm.jar"
   cp "$old_jar" "$root/queltrocm-0.2.0-copy.jar"

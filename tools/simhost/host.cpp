@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -30,6 +31,9 @@ namespace {
 
 constexpr const char* kDriverDir = "/sys/module/amdgpu/drivers/pci:amdgpu";
 constexpr const char* kMarker = ".queltrocm-simhost";
+// The simulated host's /proc/devices, kept in /dev and bind-mounted there.
+constexpr const char* kDevices = ".queltrocm-proc-devices";
+constexpr const char* kProcDevices = "/proc/devices";
 constexpr long kTmpfsMagic = 0x01021994;
 // The widest device number mknod(2) can store (the kernel's 32-bit dev_t).
 constexpr unsigned long kMaxMajor = 4095;
@@ -125,7 +129,7 @@ constexpr const char* kPts = "pts";
 // run inside, as root, write to /dev/null and its kin, so a description may
 // neither remove nor replace them.
 bool is_base(const std::string& name) {
-  if (name == kMarker || name == kShm || name == kPts) return true;
+  if (name == kMarker || name == kDevices || name == kShm || name == kPts) return true;
   for (const auto& node : kBaseNodes)
     if (name == node.name) return true;
   for (const auto& link : kBaseLinks)
@@ -324,7 +328,7 @@ std::pair<const Tree*, std::vector<std::string>> split(const std::string& path) 
     parts.push_back(part);
   }
   if (parts.empty()) throw std::runtime_error("path names no entry: " + path);
-  if (tree == &kDev && parts[0] == kMarker)
+  if (tree == &kDev && (parts[0] == kMarker || parts[0] == kDevices))
     throw std::runtime_error("the marker of a simulated host is not for a description: " + path);
   if (tree == &kDev && is_base(parts[0]))
     throw std::runtime_error("/dev/" + parts[0] +
@@ -423,6 +427,84 @@ void remove_path(const std::string& path) {
   remove_entry(dir.get(), leaf);
 }
 
+// ---------------------------------------------------------------------------
+// /proc/devices
+
+// The character devices every simulated host lists, as a kernel does: the
+// same on every machine, so that no test depends on the drivers of the
+// machine it runs on. "chardev" adds to them.
+constexpr std::pair<unsigned, const char*> kBaseCharacterDevices[] = {
+    {1, "mem"},      {4, "/dev/vc/0"},    {4, "tty"},          {4, "ttyS"},
+    {5, "/dev/tty"}, {5, "/dev/console"}, {5, "/dev/ptmx"},    {7, "vcs"},
+    {10, "misc"},    {13, "input"},       {29, "fb"},          {128, "ptm"},
+    {136, "pts"},    {180, "usb"},        {189, "usb_device"}, {226, "drm"}};
+constexpr const char* kBlockDevices = "\nBlock devices:\n  7 loop\n  8 sd\n259 blkext\n";
+
+// The text of /proc/devices for `majors`, sorted by major as the kernel does.
+std::string devices_text(std::vector<std::pair<unsigned, std::string>> majors) {
+  std::stable_sort(majors.begin(), majors.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string text = "Character devices:\n";
+  for (const auto& [major_number, name] : majors) {
+    std::string number = std::to_string(major_number);
+    text +=
+        std::string(number.size() < 3 ? 3 - number.size() : 0, ' ') + number + " " + name + "\n";
+  }
+  return text + kBlockDevices;
+}
+
+// The character devices /dev's copy of /proc/devices lists now.
+std::vector<std::pair<unsigned, std::string>> listed_devices(int dev) {
+  std::vector<std::pair<unsigned, std::string>> majors;
+  const Fd file(::openat(dev, kDevices, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) fail_errno(std::string("open /dev/") + kDevices);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(file.get(), buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(got));
+  std::istringstream lines(text.substr(0, text.find("\nBlock devices:")));
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    unsigned major_number = 0;
+    std::string name;
+    if (words >> major_number >> name) majors.emplace_back(major_number, name);
+  }
+  return majors;
+}
+
+// Writes /dev's copy of /proc/devices in place: the bind mount shows this inode.
+void write_devices(int dev, const std::vector<std::pair<unsigned, std::string>>& majors) {
+  const Fd file(::openat(dev, kDevices,
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0444));
+  if (file.get() < 0) fail_errno(std::string("write /dev/") + kDevices);
+  const std::string text = devices_text(majors);
+  if (::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    fail_errno(std::string("write /dev/") + kDevices);
+}
+
+// /proc/devices as every simulated host starts: the base list alone.
+void reset_devices(int dev) {
+  const auto status = status_of(dev, kDevices);
+  if (status && !S_ISREG(status->st_mode)) remove_entry(dev, kDevices);
+  std::vector<std::pair<unsigned, std::string>> majors;
+  for (const auto& [major_number, name] : kBaseCharacterDevices)
+    majors.emplace_back(major_number, name);
+  write_devices(dev, majors);
+}
+
+void add_chardev(const std::string& major_text, const std::string& name) {
+  unsigned long major_number = 0;
+  if (!parse_decimal(major_text, kMaxMajor, major_number))
+    throw std::runtime_error("a major is decimal digits, at most " + std::to_string(kMaxMajor) +
+                             ": " + major_text);
+  const Fd dev = open_dir(AT_FDCWD, kDev.root);
+  auto majors = listed_devices(dev.get());
+  majors.emplace_back(static_cast<unsigned>(major_number), name);
+  write_devices(dev.get(), majors);
+}
+
 // The driver directory as the kernel makes it: besides the devices' entries
 // it holds the driver's write-only control files and a link to its module.
 void make_driver() {
@@ -473,6 +555,9 @@ void apply_line(const std::vector<std::string>& words) {
   } else if (verb == "remove") {
     want(2, "remove PATH");
     remove_path(words[1]);
+  } else if (verb == "chardev") {
+    want(3, "chardev MAJOR NAME");
+    add_chardev(words[1], words[2]);
   } else if (verb == "driver") {
     want(1, "driver");
     make_driver();
@@ -519,9 +604,14 @@ std::string enter() {
   try {
     const Fd dev = open_dir(AT_FDCWD, kDev.root);
     make_base(dev.get());
+    reset_devices(dev.get());
   } catch (const std::exception& error) {
     return error.what();
   }
+  const std::string devices = std::string(kDev.root) + "/" + kDevices;
+  if (::mount(devices.c_str(), kProcDevices, nullptr, MS_BIND, nullptr) != 0)
+    return std::string("cannot bind ") + devices + " over " + kProcDevices + ": " +
+           std::strerror(errno);
   return "";
 }
 
@@ -542,7 +632,10 @@ void apply(const std::string& description) {
   for (const Tree* tree : {&kSysModule, &kDev}) {
     const Fd root = open_dir(AT_FDCWD, tree->root);
     remove_below(root.get(), tree->keep_base);
-    if (tree->keep_base) make_base(root.get());
+    if (tree->keep_base) {
+      make_base(root.get());
+      reset_devices(root.get());
+    }
   }
   add(description);
 }

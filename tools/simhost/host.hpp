@@ -16,6 +16,7 @@
 //   mode   PATH OCTAL        the permission bits of an existing entry (not a link)
 //   remove PATH              removes PATH (a directory with all below it, but
 //                            never a mount point or anything below one)
+//   chardev MAJOR NAME       a character device driver that /proc/devices lists
 //   driver                   the amdgpu driver, loaded with no GPU bound
 //   entry  NAME              a driver entry without a drm directory
 //   gpu    NAME [ENTRY...]   a driver entry whose drm directory holds ENTRY...
@@ -27,6 +28,10 @@
 // MAJOR and MINOR are decimal digits within the kernel's limits (major at
 // most 4095, minor at most 1048575). "driver", "entry" and "gpu" work below
 // /sys/module/amdgpu/drivers/pci:amdgpu/.
+//
+// /proc/devices is the simulated host's too: the same base list of drivers
+// on every machine (mem, tty, misc, drm and their kin), and what "chardev"
+// adds.
 //
 // Nodes are real device nodes: on a host that has the device, opening one
 // reaches it. They are owner-only unless a "mode" line widens them.

@@ -1,11 +1,13 @@
 package io.quelt.management.amd;
 
 import java.util.ArrayList;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
 import java.util.Objects;
 import java.util.Optional;
+import java.util.Set;
 
 /**
  * Device rules for a launcher that hands GPUs to a container: cgroup v1
@@ -252,15 +254,16 @@ public final class DeviceRules {
      * Why {@code kind} is no CDI kind, or null when it is one:
      * {@code vendor/class}, the vendor a letter, then letters, digits,
      * {@code _ - .}, ending in a letter or digit; the class the same without
-     * {@code .}.
+     * {@code .}; each of two characters or more.
      */
     static String invalidKind(String kind) {
         int slash = kind.indexOf('/');
-        if (slash < 0 || !validName(kind.substring(0, slash), true, "_-.")
+        // One character is too few: podman 4.3 panics on such a kind.
+        if (slash < 2 || kind.length() - slash - 1 < 2 || !validName(kind.substring(0, slash), true, "_-.")
                 || !validName(kind.substring(slash + 1), true, "_-")) {
             return "a CDI kind is VENDOR/CLASS, such as " + CDI_KIND + ": the vendor a letter, then letters, digits,"
-                    + " '_', '-' or '.', the class the same without '.', each ending in a letter or digit; not "
-                    + DeviceNumber.quote(Text.escape(kind));
+                    + " '_', '-' or '.', the class the same without '.', each two characters or more and ending in a"
+                    + " letter or digit; not " + DeviceNumber.quote(Text.escape(kind));
         }
         return null;
     }
@@ -274,7 +277,7 @@ public final class DeviceRules {
      */
     static List<HostDiagnosis.Gpu> namedByIndexAlone(HostDiagnosis diagnosis) {
         List<HostDiagnosis.Gpu> indexOnly = new ArrayList<>();
-        java.util.Set<String> taken = new java.util.HashSet<>();
+        Set<String> taken = new HashSet<>();
         for (HostDiagnosis.Gpu gpu : diagnosis.gpus()) {
             if (diagnosis.grantable(gpu)
                     && (PciAddress.parse(gpu.pci()) == null || !taken.add(gpu.pci().toLowerCase(Locale.ROOT)))) {

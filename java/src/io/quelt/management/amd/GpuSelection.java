@@ -115,8 +115,9 @@ public sealed interface GpuSelection {
          * @throws IllegalArgumentException when several match, and only when case is ignored
          */
         private static int byAddress(List<HostDiagnosis.Gpu> gpus, String id) {
+            String written = id.length() == 7 ? "0000:" + id : id;
             for (int i = 0; i < gpus.size(); i++) {
-                if (gpus.get(i).pci().equals(id)) {
+                if (gpus.get(i).pci().equals(written)) {
                     return i;
                 }
             }

@@ -72,14 +72,23 @@ class ProbeArgumentsTest {
         "--cdi --rules=oci | --cdi goes apart from --json and --rules",
         "--cdi-kind=amd.com/gpu | --cdi-kind goes with --cdi",
         "--cdi --cdi-kind=amd.com | a CDI kind is VENDOR/CLASS, such as amd.com/gpu: the vendor a letter, then"
-                + " letters, digits, '_', '-' or '.', the class the same without '.', each ending in a letter or"
-                + " digit; not \"amd.com\"",
+                + " letters, digits, '_', '-' or '.', the class the same without '.', each two characters or more"
+                + " and ending in a letter or digit; not \"amd.com\"",
         "--cdi --cdi-kind=1amd.com/gpu | a CDI kind is VENDOR/CLASS, such as amd.com/gpu: the vendor a letter, then"
-                + " letters, digits, '_', '-' or '.', the class the same without '.', each ending in a letter or"
-                + " digit; not \"1amd.com/gpu\"",
+                + " letters, digits, '_', '-' or '.', the class the same without '.', each two characters or more"
+                + " and ending in a letter or digit; not \"1amd.com/gpu\"",
+        "--cdi --cdi-kind=a/b | a CDI kind is VENDOR/CLASS, such as amd.com/gpu: the vendor a letter, then letters,"
+                + " digits, '_', '-' or '.', the class the same without '.', each two characters or more and ending"
+                + " in a letter or digit; not \"a/b\"",
+        "--cdi --cdi-kind=a/gpu | a CDI kind is VENDOR/CLASS, such as amd.com/gpu: the vendor a letter, then"
+                + " letters, digits, '_', '-' or '.', the class the same without '.', each two characters or more"
+                + " and ending in a letter or digit; not \"a/gpu\"",
+        "--cdi --cdi-kind=amd.com/g | a CDI kind is VENDOR/CLASS, such as amd.com/gpu: the vendor a letter, then"
+                + " letters, digits, '_', '-' or '.', the class the same without '.', each two characters or more"
+                + " and ending in a letter or digit; not \"amd.com/g\"",
         "--cdi --cdi-kind=amd.com/g.pu | a CDI kind is VENDOR/CLASS, such as amd.com/gpu: the vendor a letter, then"
-                + " letters, digits, '_', '-' or '.', the class the same without '.', each ending in a letter or"
-                + " digit; not \"amd.com/g.pu\""})
+                + " letters, digits, '_', '-' or '.', the class the same without '.', each two characters or more"
+                + " and ending in a letter or digit; not \"amd.com/g.pu\""})
     void aUsageErrorExitsTwoOnStandardError(String args, String says) {
         Run run = run(args.split(" "));
         assertEquals(Probe.USAGE, run.status());
