@@ -10,31 +10,39 @@ package io.quelt.management.amd;
  * to hold per instance; the class cannot be instantiated. Should native
  * memory run out inside a call, it throws {@link OutOfMemoryError}.
  *
- * <p>The native library is loaded when the class is initialized, from the
- * first of these places that works:
+ * <p>The native library is loaded when the class is initialized, from one
+ * place, never another behind the user's back:
  * <ol>
  *   <li>the absolute path in the system property {@value #LIBRARY_PATH_PROPERTY},
- *       when it is set; then nothing else is tried, since falling back could
- *       silently load another copy;
- *   <li>the copy in this jar, {@code META-INF/native/linux-x86_64/libqueltrocm.so}
- *       (or {@code linux-aarch64}). The work directory, named by the system
+ *       when it is set; then nothing else is tried;
+ *   <li>{@code System.loadLibrary("queltrocm")} from {@code java.library.path},
+ *       when the system property {@value #SEARCH_PROPERTY} is
+ *       {@value #SEARCH_LIBRARY_PATH}; then nothing else is tried;
+ *   <li>otherwise the copy in this jar,
+ *       {@code META-INF/native/linux-x86_64/libqueltrocm.so} (or
+ *       {@code linux-aarch64}). The work directory, named by the system
  *       property {@value #WORK_DIRECTORY_PROPERTY} or else
  *       {@code java.io.tmpdir}, is resolved once to its real path, which is
  *       checked and then used for every step, so no link on the way is
  *       looked up again. It is not used when another user could swap the
  *       copy first: it and every directory above it must belong to root or
  *       to this user, and one that others may write must have the sticky
- *       bit. The copy goes into a fresh directory of an unguessable name,
- *       made owner-only; it is created without following a link or
- *       overwriting anything, streamed from the jar, checked against the
- *       SHA-256 recorded in the jar, loaded with {@link System#load} and
+ *       bit; nor when it lies on a FUSE file system, whose server decides
+ *       what each read returns. The copy goes into a fresh owner-only
+ *       directory of an unguessable name (in this user's owner-only
+ *       {@code queltrocm-copies-UID} there, where a later loader removes what
+ *       a killed one left), is streamed from the jar, checked against the
+ *       CRC-32 recorded in the jar, loaded with {@link System#load} and
  *       deleted at once. Each class loader that loads this class gets its
  *       own copy, so several class loaders in one JVM (application servers,
- *       plugin hosts) each work;
- *   <li>{@code System.loadLibrary("queltrocm")} from {@code java.library.path},
- *       for a jar without the native copy and a library installed apart.
+ *       plugin hosts) each work. When the jar carries a copy for this host
+ *       and it cannot be used, that is the error: no library of
+ *       {@code java.library.path} stands in for it;
+ *   <li>{@code System.loadLibrary("queltrocm")}, for a jar without a copy for
+ *       this host (the thin jar, another platform) and a library installed
+ *       apart.
  * </ol>
- * When all fail, class initialization throws one {@link UnsatisfiedLinkError}
+ * When loading fails, class initialization throws one {@link UnsatisfiedLinkError}
  * that names every place tried, why it failed and what fixes it: a work
  * directory mounted {@code noexec}, or one that cannot be written, is named as
  * such with the property to set.
@@ -51,6 +59,16 @@ public final class AMDManagementLibrary {
 
     /** System property naming the directory the jar's copy of the library is extracted into. */
     public static final String WORK_DIRECTORY_PROPERTY = "io.quelt.management.amd.library.workdir";
+
+    /**
+     * System property that, set to {@value #SEARCH_LIBRARY_PATH}, loads
+     * {@code libqueltrocm.so} from {@code java.library.path} rather than the
+     * copy in this jar.
+     */
+    public static final String SEARCH_PROPERTY = "io.quelt.management.amd.library.search";
+
+    /** The value of {@value #SEARCH_PROPERTY} that asks for {@code java.library.path}. */
+    public static final String SEARCH_LIBRARY_PATH = "java.library.path";
 
     static {
         NativeLoader.load();

@@ -9,6 +9,7 @@ import java.nio.file.attribute.BasicFileAttributes;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.function.Function;
 
 /**
  * Reads small files such as sysfs attributes, each within a bound. A file
@@ -26,12 +27,14 @@ final class AttributeReader {
     static final int MOST_BYTES = 4096;
 
     private final List<Path> files;
+    private final Function<Path, String> reading;
     private final String[] texts;
     /** How many files, from the first, have an answer (or were given up). */
     private int done;
 
-    private AttributeReader(List<Path> files) {
+    private AttributeReader(List<Path> files, Function<Path, String> reading) {
         this.files = files;
+        this.reading = reading;
         this.texts = new String[files.size()];
     }
 
@@ -41,7 +44,12 @@ final class AttributeReader {
      * for a null path).
      */
     static List<String> read(List<Path> files) {
-        AttributeReader reader = new AttributeReader(new ArrayList<>(files));
+        return read(files, AttributeReader::text);
+    }
+
+    /** As {@link #read(List)}, each file read by {@code reading}. */
+    static List<String> read(List<Path> files, Function<Path, String> reading) {
+        AttributeReader reader = new AttributeReader(new ArrayList<>(files), reading);
         reader.readAll();
         return Arrays.asList(reader.texts);
     }
@@ -71,7 +79,7 @@ final class AttributeReader {
     /** Reads files from {@code from} on, while this worker is still the current one. */
     private void work(int from) {
         for (int i = from; i < files.size(); i++) {
-            String text = text(files.get(i));
+            String text = reading.apply(files.get(i));
             synchronized (this) {
                 if (done != i) {
                     return; // given up on: a newer worker reads the rest

@@ -120,7 +120,7 @@ final class CdiFile {
             makeDirectories(directory);
         }
         Path real = directory.toRealPath();
-        String unsafe = NativeLoader.unsafeDirectory(real);
+        String unsafe = NativeLoader.unsafeDirectory(real, NativeLoader.effectiveUid());
         if (unsafe == null) {
             Map<String, Object> status = Files.readAttributes(real, "unix:mode", LinkOption.NOFOLLOW_LINKS);
             int mode = (Integer) status.get("mode");

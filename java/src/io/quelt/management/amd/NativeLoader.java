@@ -8,9 +8,9 @@ import java.io.InputStream;
 import java.io.OutputStream;
 import java.net.URISyntaxException;
 import java.net.URL;
-import java.nio.channels.Channels;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
+import java.nio.file.DirectoryStream;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.FileSystemException;
 import java.nio.file.Files;
@@ -18,16 +18,14 @@ import java.nio.file.InvalidPathException;
 import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
-import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.security.CodeSource;
 import java.security.SecureRandom;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
-import java.util.Locale;
 import java.util.Map;
-import java.util.Set;
 import java.util.zip.CRC32;
 import java.util.zip.ZipEntry;
 import java.util.zip.ZipFile;
@@ -59,23 +57,64 @@ final class NativeLoader {
                 throw failure(List.of("-D" + AMDManagementLibrary.LIBRARY_PATH_PROPERTY + "=" + path
                         + " (when it is set, nothing else is tried): " + e.getMessage()
                         + "; fix: set it to the absolute path of a libqueltrocm.so, or leave it unset to use"
-                        + " the copy in the jar or java.library.path"), e);
+                        + " the copy in the jar"), e);
+            }
+        }
+        String search = System.getProperty(AMDManagementLibrary.SEARCH_PROPERTY);
+        if (search != null) {
+            String asked = "-D" + AMDManagementLibrary.SEARCH_PROPERTY + "=" + search;
+            if (!search.equals(AMDManagementLibrary.SEARCH_LIBRARY_PATH)) {
+                throw failure(List.of(asked + ": the one value it takes is "
+                        + AMDManagementLibrary.SEARCH_LIBRARY_PATH), null);
+            }
+            try {
+                System.loadLibrary("queltrocm");
+                return;
+            } catch (UnsatisfiedLinkError e) {
+                throw failure(List.of(asked + " (when it is set, nothing else is tried): System.loadLibrary(\"queltrocm\"): "
+                        + e.getMessage() + "; fix: put libqueltrocm.so in one of those directories"), e);
             }
         }
         List<String> tried = new ArrayList<>();
         tried.add("-D" + AMDManagementLibrary.LIBRARY_PATH_PROPERTY + ": not set");
-        String bundled = loadBundled();
+        Bundled bundled = loadBundled();
         if (bundled == null) {
             return;
         }
-        tried.add(bundled);
+        tried.add(bundled.why());
+        if (bundled.carried()) {
+            // Another libqueltrocm.so from java.library.path would pass for the jar's own.
+            tried.add("java.library.path: not searched, since this jar carries its own copy for this host; fix:"
+                    + " mend what is said above, or, to load an installed libqueltrocm.so instead, set -D"
+                    + AMDManagementLibrary.SEARCH_PROPERTY + "=" + AMDManagementLibrary.SEARCH_LIBRARY_PATH
+                    + " or -D" + AMDManagementLibrary.LIBRARY_PATH_PROPERTY + "=ABSOLUTE_PATH");
+            throw failure(tried, bundled.error());
+        }
         try {
             System.loadLibrary("queltrocm");
             return;
         } catch (UnsatisfiedLinkError e) {
-            tried.add("System.loadLibrary(\"queltrocm\"): "
+            tried.add("System.loadLibrary(\"queltrocm\") (this jar has no copy for this host): "
                     + e.getMessage() + "; fix: put libqueltrocm.so in one of those directories");
             throw failure(tried, e);
+        }
+    }
+
+    /**
+     * Why the jar's copy was not loaded.
+     *
+     * @param why what was tried and why it failed, with the fix
+     * @param carried whether the jar has a copy for this host (so that no
+     *     other library may stand in for it)
+     * @param error the error the loading gave, or null
+     */
+    private record Bundled(String why, boolean carried, Throwable error) {
+        static Bundled notCarried(String why) {
+            return new Bundled(why, false, null);
+        }
+
+        static Bundled failed(String why) {
+            return new Bundled(why, true, null);
         }
     }
 
@@ -89,23 +128,24 @@ final class NativeLoader {
      *
      * @return null when loaded, otherwise what was tried and why it failed
      */
-    private static String loadBundled() {
+    private static Bundled loadBundled() {
         Platform platform = Platform.current();
         if (platform == Platform.OTHER) {
-            return "the copy in the jar: none for this host, which is " + Platform.describeHost()
-                    + " (this jar carries " + Platform.carriedText() + ")" + BUILD_HERE;
+            return Bundled.notCarried("the copy in the jar: none for this host, which is " + Platform.describeHost()
+                    + " (this jar carries " + Platform.carriedText() + ")" + BUILD_HERE);
         }
         String resource = platform.resource();
         String where = "the copy in the jar (" + resource + ")";
         try (Entries jar = Entries.open(); InputStream in = jar.open(resource)) {
             if (in == null) {
                 String carried = Platform.carriedText();
-                return where + ": not in this jar, which carries " + carried
-                        + (carried.equals("none") ? " (a thin jar)" : "") + BUILD_HERE;
+                return Bundled.notCarried(where + ": not in this jar, which carries " + carried
+                        + (carried.equals("none") ? " (a thin jar)" : "") + BUILD_HERE);
             }
             String expected = checksum(jar, resource + ".crc32");
             if (expected == null) {
-                return where + ": the jar records no valid CRC-32 of it (" + resource + ".crc32)" + DAMAGED;
+                return Bundled.failed(where + ": the jar records no valid CRC-32 of it (" + resource + ".crc32)"
+                        + DAMAGED);
             }
             String workProperty = System.getProperty(AMDManagementLibrary.WORK_DIRECTORY_PROPERTY);
             String given = workProperty != null ? workProperty : System.getProperty("java.io.tmpdir");
@@ -114,9 +154,9 @@ final class NativeLoader {
                     : "java.io.tmpdir=" + given);
             return extract(in, expected, given, where);
         } catch (IOException e) {
-            return where + ": cannot be read from the jar (" + e + ")" + DAMAGED;
+            return Bundled.failed(where + ": cannot be read from the jar (" + e + ")" + DAMAGED);
         } catch (RuntimeException e) {
-            return where + ": " + e;
+            return Bundled.failed(where + ": " + e);
         }
     }
 
@@ -168,31 +208,42 @@ final class NativeLoader {
     }
 
     /** {@link #loadBundled()} from the point where the jar's entry is open. */
-    private static String extract(InputStream in, String expected, String given, String where) {
+    private static Bundled extract(InputStream in, String expected, String given, String where) {
         String fix = "; fix: set -D" + AMDManagementLibrary.WORK_DIRECTORY_PROPERTY + " to a directory that this"
                 + " process can write, on a file system mounted without noexec";
         Path workDir;
         try {
             workDir = Path.of(given).toRealPath();
         } catch (IOException | InvalidPathException | SecurityException e) {
-            return where + ": " + given + " cannot be written (" + reason(e) + ")" + fix;
+            return Bundled.failed(where + ": " + given + " cannot be written (" + reason(e) + ")" + fix);
         }
+        long uid = effectiveUid(); // unknown (-1): root alone is trusted
         String unsafe;
         try {
-            unsafe = unsafeDirectory(workDir);
+            unsafe = unsafeDirectory(workDir, uid);
         } catch (IOException | RuntimeException e) {
             unsafe = workDir + " cannot be checked (" + reason(e) + ")";
         }
         if (unsafe != null) {
-            return where + ": " + unsafe + ", so the copy could be swapped before it is loaded; fix: set -D"
-                    + AMDManagementLibrary.WORK_DIRECTORY_PROPERTY + " to a directory that only this user"
-                    + " (or root) can change, or that has the sticky bit, as /tmp has";
+            return Bundled.failed(where + ": " + unsafe + ", so the copy could be swapped before it is loaded; fix:"
+                    + " set -D" + AMDManagementLibrary.WORK_DIRECTORY_PROPERTY + " to a directory that only this"
+                    + " user (or root) can change, or that has the sticky bit, as /tmp has");
         }
+        Mount mount = Mount.of(workDir);
+        if (mount != null && mount.decidedByItsOwner()) {
+            // Its owner and modes are whatever its server says, and so is each read:
+            // the bytes checked need not be the bytes the dynamic loader maps.
+            return Bundled.failed(where + ": " + workDir + " is on a FUSE file system (" + mount.type() + " at "
+                    + mount.point() + "), whose server decides what each read returns, so the copy loaded could"
+                    + " differ from the copy checked; fix: set -D" + AMDManagementLibrary.WORK_DIRECTORY_PROPERTY
+                    + " to a directory on a local file system (tmpfs, ext4, xfs)");
+        }
+        Path copies = copiesDirectory(workDir, uid);
         Path privateDir;
         try {
-            privateDir = createPrivateDirectory(workDir);
+            privateDir = createPrivateDirectory(copies != null ? copies : workDir, copies != null);
         } catch (IOException | UnsupportedOperationException | SecurityException e) {
-            return where + ": " + workDir + " cannot be written (" + reason(e) + ")" + fix;
+            return Bundled.failed(where + ": " + workDir + " cannot be written (" + reason(e) + ")" + fix);
         }
         Path copy = privateDir.resolve(LIBRARY);
         try {
@@ -201,23 +252,108 @@ final class NativeLoader {
             // write are both caught before the dynamic loader maps it.
             String found = crc32(copy);
             if (!found.equals(expected)) {
-                return where + ": the extracted copy's CRC-32 is " + found + ", but the jar records " + expected
-                        + DAMAGED;
+                return Bundled.failed(where + ": the extracted copy's CRC-32 is " + found + ", but the jar records "
+                        + expected + DAMAGED);
             }
             System.load(copy.toString());
             return null;
         } catch (IOException e) {
-            return where + ": cannot write the copy (" + reason(e) + ")" + fix;
+            return Bundled.failed(where + ": cannot write the copy (" + reason(e) + ")" + fix);
         } catch (UnsatisfiedLinkError e) {
-            if (mountedNoexec(privateDir)) {
-                return where + ": " + workDir + " is on a file system mounted noexec, where no library can be"
-                        + " loaded" + fix;
+            Mount at = Mount.of(privateDir);
+            if (at != null && at.noexec()) {
+                return new Bundled(where + ": " + workDir + " is on a file system mounted noexec, where no library"
+                        + " can be loaded" + fix, true, e);
             }
-            return where + ": " + e.getMessage() + "; fix: use a jar built for this host, or set -D"
-                    + AMDManagementLibrary.LIBRARY_PATH_PROPERTY + " to a libqueltrocm.so built for it";
+            return new Bundled(where + ": " + e.getMessage() + "; fix: use a jar built for this host, or set -D"
+                    + AMDManagementLibrary.LIBRARY_PATH_PROPERTY + " to a libqueltrocm.so built for it", true, e);
         } finally {
             deleteQuietly(copy);
             deleteQuietly(privateDir);
+            if (copies != null) {
+                removeLeftOvers(copies);
+                deleteQuietly(copies); // only when empty: another JVM's copy may lie there
+            }
+        }
+    }
+
+    /** The name of this user's directory of copies in a work directory. */
+    private static String copiesName(long uid) {
+        return "queltrocm-copies-" + uid;
+    }
+
+    /**
+     * This user's directory of copies in {@code workDir}, made (owner-only)
+     * when missing: there, a loader finds what one of the same user left
+     * when it was killed while loading, and removes it. Null when it cannot
+     * be used as such (another user's, a link, not owner-only): then the
+     * copy goes into the work directory itself.
+     */
+    private static Path copiesDirectory(Path workDir, long uid) {
+        if (uid < 0) {
+            return null;
+        }
+        Path dir = workDir.resolve(copiesName(uid));
+        try {
+            // Asked first: an exception costs a fresh JVM more than the question.
+            if (!dir.toFile().exists()) {
+                Files.createDirectory(dir,
+                        PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
+            }
+        } catch (FileAlreadyExistsException e) {
+            // made meanwhile: checked below, never followed
+        } catch (IOException | RuntimeException e) {
+            return null;
+        }
+        try {
+            Map<String, Object> status = Files.readAttributes(dir, "unix:uid,mode", LinkOption.NOFOLLOW_LINKS);
+            int mode = (Integer) status.get("mode");
+            boolean ours = ((Integer) status.get("uid")).longValue() == uid;
+            return ours && (mode & 0170000) == 0040000 && (mode & 077) == 0 ? dir : null;
+        } catch (IOException | RuntimeException e) {
+            return null;
+        }
+    }
+
+    /**
+     * This process's id, as /proc/self names it: ProcessHandle would start
+     * machinery of its own in a fresh JVM.
+     */
+    private static String pid() throws IOException {
+        return new File("/proc/self").getCanonicalFile().getName();
+    }
+
+    /** How old a left-over copy must be before it is removed: far longer than any loading takes. */
+    private static final long LEFT_OVER_MILLIS = 60_000;
+
+    /**
+     * Removes from {@code copies} (this user's own, owner-only) what loaders
+     * whose process is gone left there: each a directory named
+     * {@code PID-RANDOM} holding at most the copy. Nothing is followed.
+     */
+    private static void removeLeftOvers(Path copies) {
+        String[] names = copies.toFile().list(); // java.io: no stream machinery to start
+        if (names == null) {
+            return;
+        }
+        long now = System.currentTimeMillis();
+        for (String name : names) {
+            int dash = name.indexOf('-');
+            Integer pid = dash <= 0 ? null : Text.asciiInteger(name.substring(0, dash));
+            if (pid == null || pid <= 0 || new File("/proc/" + pid).exists()) {
+                continue; // not a copy's directory, or its loader may still run
+            }
+            Path entry = copies.resolve(name);
+            try {
+                BasicFileAttributes attributes = Files.readAttributes(entry, BasicFileAttributes.class,
+                        LinkOption.NOFOLLOW_LINKS);
+                if (attributes.isDirectory() && now - attributes.lastModifiedTime().toMillis() > LEFT_OVER_MILLIS) {
+                    deleteQuietly(entry.resolve(LIBRARY));
+                    deleteQuietly(entry);
+                }
+            } catch (IOException | RuntimeException e) {
+                // left for the next loader
+            }
         }
     }
 
@@ -251,15 +387,21 @@ final class NativeLoader {
      * check and its load. mkdir never follows a link or reuses what is there;
      * a name that is taken is passed over for another.
      */
-    private static Path createPrivateDirectory(Path workDir) throws IOException {
+    private static Path createPrivateDirectory(Path parent, boolean copies) throws IOException {
         IOException taken = null;
         for (int attempt = 0; attempt < 8; attempt++) {
-            Path dir = workDir.resolve("queltrocm-" + randomName());
+            // In this user's directory of copies, the name says whose loader made it.
+            Path dir = parent.resolve((copies ? pid() + "-" : "queltrocm-") + randomName());
             try {
                 return Files.createDirectory(dir,
                         PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
             } catch (FileAlreadyExistsException e) {
                 taken = e;
+            } catch (NoSuchFileException e) {
+                // Another loader removed the directory of copies as it emptied it: make it again.
+                taken = e;
+                Files.createDirectory(parent,
+                        PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
             }
         }
         throw taken;
@@ -273,8 +415,7 @@ final class NativeLoader {
      * that others may write has the sticky bit, which keeps them from
      * renaming what is not theirs.
      */
-    static String unsafeDirectory(Path real) throws IOException {
-        long self = effectiveUid(); // unknown (-1): root alone is trusted
+    static String unsafeDirectory(Path real, long self) throws IOException {
         for (Path dir = real; dir != null; dir = dir.getParent()) {
             Map<String, Object> status = Files.readAttributes(dir, "unix:uid,mode", LinkOption.NOFOLLOW_LINKS);
             int owner = (Integer) status.get("uid");
@@ -385,29 +526,64 @@ final class NativeLoader {
     }
 
     /**
-     * Whether {@code dir} lies on a mount with the {@code noexec} option, from
-     * {@code /proc/self/mountinfo}; false when that cannot be told.
+     * The mount a real path lies on, from {@code /proc/self/mountinfo}.
+     *
+     * @param point its mount point
+     * @param type its file system type ({@code tmpfs}, {@code fuse.sshfs})
+     * @param options its mount options
      */
-    static boolean mountedNoexec(Path dir) {
-        try {
-            Path real = dir.toRealPath();
-            String best = null;
-            String options = "";
-            for (String line : Files.readAllLines(Path.of("/proc/self/mountinfo"))) {
-                String[] fields = line.split(" ");
-                if (fields.length < 6) {
-                    continue;
+    record Mount(String point, String type, List<String> options) {
+        /** The mount {@code path} lies on, or null when that cannot be told. */
+        static Mount of(Path path) {
+            try {
+                Path real = path.toRealPath();
+                byte[] bytes;
+                try (InputStream in = new FileInputStream("/proc/self/mountinfo")) {
+                    bytes = in.readAllBytes();
                 }
-                String mountPoint = unescape(fields[4]);
-                // A later line with the same mount point is a mount on top.
-                if (real.startsWith(mountPoint) && (best == null || mountPoint.length() >= best.length())) {
-                    best = mountPoint;
-                    options = fields[5];
+                String where = real.toString();
+                Mount best = null;
+                String text = new String(bytes, StandardCharsets.UTF_8);
+                // Lines by hand: a fresh JVM pays for a reader, a regular
+                // expression or a Path made of each mount point.
+                for (int start = 0, end; start < text.length(); start = end + 1) {
+                    end = text.indexOf('\n', start);
+                    end = end < 0 ? text.length() : end;
+                    // ID PARENT MAJ:MIN ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER_OPTIONS
+                    int point = start;
+                    for (int field = 0; field < 4 && point >= 0; field++) {
+                        point = text.indexOf(' ', point) + 1;
+                    }
+                    int options = point <= 0 ? -1 : text.indexOf(' ', point);
+                    int dash = options < 0 ? -1 : text.indexOf(" - ", options);
+                    if (dash < 0 || dash > end) {
+                        continue;
+                    }
+                    String mountPoint = unescape(text.substring(point, options));
+                    boolean below = where.equals(mountPoint) || mountPoint.equals("/")
+                            || where.startsWith(mountPoint + "/");
+                    // A later line with the same mount point is a mount on top.
+                    if (below && (best == null || mountPoint.length() >= best.point().length())) {
+                        int optionsEnd = text.indexOf(' ', options + 1);
+                        int typeEnd = text.indexOf(' ', dash + 3);
+                        String type = text.substring(dash + 3, typeEnd < 0 || typeEnd > end ? end : typeEnd);
+                        String flags = text.substring(options + 1, optionsEnd < 0 ? end : optionsEnd);
+                        best = new Mount(mountPoint, type, Arrays.asList(flags.split(",")));
+                    }
                 }
+                return best;
+            } catch (IOException | RuntimeException e) {
+                return null;
             }
-            return Arrays.asList(options.split(",")).contains("noexec");
-        } catch (IOException | RuntimeException e) {
-            return false;
+        }
+
+        boolean noexec() {
+            return options.contains("noexec");
+        }
+
+        /** Whether a program of whoever mounted it decides what each read returns: FUSE. */
+        boolean decidedByItsOwner() {
+            return type.equals("fuse") || type.equals("fuseblk") || type.startsWith("fuse.");
         }
     }
 

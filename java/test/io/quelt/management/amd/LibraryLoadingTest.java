@@ -208,7 +208,8 @@ class LibraryLoadingTest {
                 assertTrue(call.matches("\\d+ +readlink\\(.*"), "looked up other than by resolving: " + call);
                 lastThroughLink = i;
             }
-            if (made < 0 && call.matches("\\d+ +mkdir\\(\"" + safe + "/queltrocm-[0-9a-f]{32}\".*")) {
+            // This user's directory of copies, or a private directory of its own.
+            if (made < 0 && call.matches("\\d+ +mkdir\\(\"" + safe + "/queltrocm-(copies-\\d+|[0-9a-f]{32})\".*")) {
                 made = i;
             }
         }
@@ -239,7 +240,8 @@ class LibraryLoadingTest {
                 + "  1. " + PROPERTY.substring(0, PROPERTY.length() - 1) + ": not set\n"
                 + "  2. the copy in the jar (" + NATIVE + "): not in this jar, which carries none (a thin jar); fix:"
                 + " build libqueltrocm.so on this host"), output);
-        assertTrue(output.contains("  3. System.loadLibrary(\"queltrocm\"): no queltrocm in java.library.path:"
+        assertTrue(output.contains("  3. System.loadLibrary(\"queltrocm\") (this jar has no copy for this host): no"
+                + " queltrocm in java.library.path:"
                 + " /nonexistent; fix: put libqueltrocm.so in one of those directories"), output);
         // Said once: the cause's message is already in the list.
         assertEquals(1, output.split("no queltrocm in java.library.path", -1).length - 1, output);
