@@ -441,4 +441,32 @@ class DiagnosisTest {
         }
         return hex.toString();
     }
+
+    @Test
+    void thousandsOfUnreadableDrmDirectoriesCostLinearTime() throws Exception {
+        // Each GPU's drm directory is root's alone: one permission problem each, for uid 65534.
+        int[] sizes = {10_000, 40_000};
+        long[] millis = new long[sizes.length];
+        for (int k = 0; k < sizes.length; k++) {
+            SimulatedHost.apply("driver\n");
+            Path driver = Path.of(HostDiagnosis.DRIVER);
+            for (int i = 0; i < sizes[k]; i++) {
+                Path drm = driver.resolve(String.format("0000:%02x:%02x.%x", i >> 8, (i >> 3) & 0x1f, i & 7))
+                        .resolve("drm");
+                Files.createDirectories(drm);
+                Files.setPosixFilePermissions(drm, java.nio.file.attribute.PosixFilePermissions.fromString("rwx------"));
+            }
+            try (ChildJvm.Staged staged = ChildJvm.Staged.forOthers()) {
+                long start = System.nanoTime();
+                ChildJvm.Result result = ChildJvm.runAsNobody(staged, Map.of(), List.of("-Djava.io.tmpdir=/tmp"),
+                        "io.quelt.management.amd.Probe", "--json");
+                millis[k] = (System.nanoTime() - start) / 1_000_000;
+                assertEquals(Probe.NO_GPU, result.status(), result.output().substring(0, 2000));
+                assertTrue(result.stdout().startsWith("{") && result.stdout().contains("PERMISSION_DENIED"),
+                        result.output().substring(0, 2000));
+            }
+        }
+        // Four times the GPUs: about four times the cost (it was sixteen).
+        assertTrue(millis[1] < 8 * millis[0], "10,000 GPUs: " + millis[0] + " ms, 40,000: " + millis[1] + " ms");
+    }
 }
