@@ -19,20 +19,10 @@ jvm=("$java" -XX:-UsePerfData "-Djava.library.path=$marker")
 main=(-cp "$jar" io.quelt.management.amd.Probe --json)
 probe=("${jvm[@]}" "${main[@]}")
 
-checks=0 failures=0
-# check STATUS PATTERN COMMAND...: COMMAND exits with STATUS, says PATTERN
-# (an extended regular expression), and never loads the marker library.
-check() {
-  local want=$1 pattern=$2 output status
-  shift 2
-  checks=$((checks + 1))
-  output=$("$@" 2>&1)
-  status=$?
-  if [[ $status != "$want" ]] || ! grep -Ezq -- "$pattern" <<<"$output" || [[ $output == *"MARKER LIBRARY LOADED"* ]]; then
-    echo "FAIL: $* exited $status (want $want), said: $output (want /$pattern/, and no marker library)"
-    failures=$((failures + 1))
-  fi
-}
+# shellcheck source=tests/check.sh
+. "$(dirname "$0")/check.sh"
+# The marker library, loaded, fails every check.
+forbidden="MARKER LIBRARY LOADED"
 # in_namespace SCRIPT ARG...: SCRIPT in a mount namespace of its own.
 in_namespace() {
   unshare --mount --propagation private bash -c "$@"

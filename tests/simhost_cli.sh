@@ -15,21 +15,8 @@ printf 'node /dev/kfd 1:+5\n' >"$scratch/bad.host"
 install -m 0600 "$hosts/none.host" "$scratch/private.host"
 nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
-checks=0
-failures=0
-# check STATUS PATTERN COMMAND...: COMMAND exits with STATUS and its output
-# matches PATTERN (an extended regular expression; "" matches anything).
-check() {
-  local want=$1 pattern=$2 output status
-  shift 2
-  checks=$((checks + 1))
-  output=$("$@" 2>&1)
-  status=$?
-  if [[ $status != "$want" ]] || ! grep -Eq -- "$pattern" <<<"$output"; then
-    echo "FAIL: $* exited $status (want $want), said: $output (want /$pattern/)"
-    failures=$((failures + 1))
-  fi
-}
+# shellcheck source=tests/check.sh
+. "$(dirname "$0")/check.sh"
 
 check 0 "" "$simhost" run "$hosts/none.host" true
 check 3 "" "$simhost" run "$hosts/none.host" -- sh -c 'exit 3'
