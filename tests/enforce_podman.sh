@@ -197,5 +197,21 @@ if [[ $status != 143 || -n $leftover ]]; then
   echo "FAIL: the watch ended with $status on SIGTERM and left: $leftover"
   failures=$((failures + 1))
 fi
+# Driver entries named as the file's own names would be, or alike but for
+# case: podman still takes the file, with each name once.
+for i in 0 1 2 3; do
+  name=$(sed -n "$((i + 1))p" <<<$'0000:AB:00.0\n0000:ab:00.0\nall\n1')
+  printf 'gpu %s card1%s renderD14%s\nnode /dev/dri/card1%s 226:1%s\nnode /dev/dri/renderD14%s 226:14%s\n' \
+    "$name" "$i" "$i" "$i" "$i" "$i" "$i"
+done | "$simhost" add -
+"$java" -jar "$jar" --cdi --output=$cdi_file 2>"$scratch/names.log"
+dri 0 "card10 renderD140"
+dri 0000:AB:00.0 "card10 renderD140"
+# In byte order the entries are 0000:AB:00.0, 0000:ab:00.0, 1 and all.
+dri 2 "card13 renderD143"
+dri 3 "card12 renderD142"
+dri all "card10 card11 card12 card13 renderD140 renderD141 renderD142 renderD143"
+refused 0000:ab:00.0
+
 echo "$((cases - failures)) passed, $failures failed"
 ((failures == 0)) && echo "podman gives each container exactly its GPUs, on $cgroups"
