@@ -17,7 +17,6 @@ trap 'rm -rf --one-file-system "$scratch"' EXIT
 # The probe, whose report needs the library; JVM options go between the two.
 jvm=("$java" -XX:-UsePerfData "-Djava.library.path=$marker")
 main=(-cp "$jar" io.quelt.management.amd.Probe --json)
-probe=("${jvm[@]}" "${main[@]}")
 
 # shellcheck source=tests/check.sh
 . "$(dirname "$0")/check.sh"
@@ -29,12 +28,17 @@ in_namespace() {
 }
 nofallback='java.library.path: not searched, since this jar carries its own copy for this host'
 
-# A full /tmp: the copy cannot be written, and nothing stands in for it.
+# A full temporary directory (a tmpfs, as /tmp often is): the copy cannot be
+# written, and nothing stands in for it. Not /tmp itself, which may hold
+# this build.
+tmp=$scratch/tmp
+mkdir "$tmp"
 check 3 "cannot write the copy.*$nofallback" in_namespace \
-  'mount -t tmpfs -o size=64k full /tmp && head -c 1m /dev/zero >/tmp/fill 2>/dev/null; "$@"' run "${probe[@]}"
-# /tmp mounted noexec.
-check 3 "mounted noexec.*$nofallback" in_namespace \
-  'mount -t tmpfs -o noexec noexec /tmp && "$@"' run "${probe[@]}"
+  'mount -t tmpfs -o size=64k full "$0" && head -c 1m /dev/zero >"$0/fill" 2>/dev/null; "$@"' "$tmp" \
+  "${jvm[@]}" "-Djava.io.tmpdir=$tmp" "${main[@]}"
+# One mounted noexec.
+check 3 "mounted noexec.*$nofallback" in_namespace 'mount -t tmpfs -o noexec noexec "$0" && "$@"' "$tmp" \
+  "${jvm[@]}" "-Djava.io.tmpdir=$tmp" "${main[@]}"
 # Asked for by its property, java.library.path is searched, and nothing else.
 checks=$((checks + 1))
 output=$("${jvm[@]}" -Dio.quelt.management.amd.library.search=java.library.path "${main[@]}" 2>&1)

@@ -446,9 +446,9 @@ std::string devices_text(std::vector<std::pair<unsigned, std::string>> majors) {
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string text = "Character devices:\n";
   for (const auto& [major_number, name] : majors) {
-    std::string number = std::to_string(major_number);
-    text +=
-        std::string(number.size() < 3 ? 3 - number.size() : 0, ' ') + number + " " + name + "\n";
+    const std::string number = std::to_string(major_number);
+    text.append(number.size() < 3 ? 3 - number.size() : 0, ' ');
+    text.append(number).append(" ").append(name).append("\n");
   }
   return text + kBlockDevices;
 }
