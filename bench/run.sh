@@ -94,6 +94,34 @@ echo "The copy in the jar costs $(awk -v a="$(median "${bundled[@]}")" -v b="$(m
   'BEGIN { printf "%.2f", a / b }') times the thin jar's, median against median (the aim: at most 2)."
 
 echo
+echo "## The diagnosis where every drm directory is denied"
+echo
+echo "Whole \`queltrocm --json\` as uid 65534 on hosts whose every GPU's drm directory is root's alone (one"
+echo "permission problem each): the cost must grow with the GPUs, not with their square."
+echo
+echo "| GPUs | ms |"
+echo "|---:|---:|"
+# The jar where uid 65534 can read it: the build may lie in a private directory.
+staged=$(mktemp -d)
+chmod 0755 "$staged"
+install -m 0644 "$build/queltrocm.jar" "$staged/queltrocm.jar"
+for n in $([[ -n $smoke ]] && echo 100 400 || echo 10000 40000); do
+  # shellcheck disable=SC2016
+  "$simhost" run "$empty" bash -c '
+    printf "driver\n" | "$0" add -
+    driver=/sys/module/amdgpu/drivers/pci:amdgpu
+    for ((i = 0; i < $1; i++)); do
+      printf -v address "0000:%02x:%02x.%x" $((i >> 8)) $(((i >> 3) & 31)) $((i & 7))
+      mkdir -p "$driver/$address" && mkdir -m 0700 "$driver/$address/drm"
+    done
+    start=$(date +%s%N)
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$2" -XX:-UsePerfData -Djava.io.tmpdir=/tmp \
+      -jar "$3" --json >/dev/null 2>&1
+    echo "| $1 | $((($(date +%s%N) - start) / 1000000)) |"' "$simhost" "$n" "$(command -v "$java")" "$staged/queltrocm.jar"
+done
+rm -rf "$staged"
+
+echo
 echo "## System calls per call of queryAvailableDevices(-1)"
 calls=$([[ -n $smoke ]] && echo 10 || echo 1000)
 # count MODE HOST CALLS: "syscall count" lines, from strace -c
