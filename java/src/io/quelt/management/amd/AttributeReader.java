@@ -62,11 +62,18 @@ final class AttributeReader {
             worker.start();
             try {
                 // Wait while the worker makes progress; give up on a file it is stuck in.
-                for (int seen = done; done < files.size(); seen = done) {
-                    wait(BOUND_MILLIS);
-                    if (done == seen) {
+                int seen = done;
+                long deadline = System.nanoTime() + BOUND_MILLIS * 1_000_000;
+                while (done < files.size()) {
+                    long left = deadline - System.nanoTime();
+                    if (done != seen) {
+                        seen = done;
+                        deadline = System.nanoTime() + BOUND_MILLIS * 1_000_000;
+                    } else if (left <= 0) {
                         done++; // its text stays null
                         break;
+                    } else {
+                        wait(Math.max(1, left / 1_000_000));
                     }
                 }
             } catch (InterruptedException e) {
