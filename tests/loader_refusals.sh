@@ -50,30 +50,26 @@ check 3 "the one value it takes is java.library.path" \
   "${jvm[@]}" -Dio.quelt.management.amd.library.search=yes "${main[@]}"
 
 # What a killed loader of this user left: removed once its process is gone
-# and it is old; a live loader's, a fresh one's and anything else stay.
+# and it is old; a live loader's, a fresh one's, another user's, a link and
+# anything else stay.
 work=$scratch/work
-copies=$work/queltrocm-copies-0
-mkdir -p "$work" "$copies/999999999-dead" "$copies/999999998-fresh" "$copies/$$-alive" "$copies/notes"
-chmod 0700 "$copies"
-for dir in 999999999-dead 999999998-fresh $$-alive; do echo copy >"$copies/$dir/libqueltrocm.so"; done
+mkdir -p "$work"
+for dir in 999999999-dead 999999998-fresh $$-alive 999999996-theirs; do
+  mkdir -m 0700 "$work/queltrocm-$dir" && echo copy >"$work/queltrocm-$dir/libqueltrocm.so"
+done
+chown -R 65534:65534 "$work/queltrocm-999999996-theirs"
+mkdir -m 0700 "$work/queltrocm-notes"
 echo keep >"$scratch/victim"
-ln -s "$scratch/victim" "$copies/999999997-link"
-touch -d '2 hours ago' "$copies/999999999-dead" "$copies/$$-alive" "$copies/notes"
-touch -h -d '2 hours ago' "$copies/999999997-link"
+ln -s "$scratch/victim" "$work/queltrocm-999999997-link"
+touch -d '2 hours ago' "$work/queltrocm-999999999-dead" "$work/queltrocm-$$-alive" "$work/queltrocm-notes" \
+  "$work/queltrocm-999999996-theirs"
+touch -h -d '2 hours ago' "$work/queltrocm-999999997-link"
 check 1 '"version"' "${jvm[@]}" "-Dio.quelt.management.amd.library.workdir=$work" "${main[@]}"
 checks=$((checks + 1))
-left=$(ls "$copies" | xargs)
-if [[ $left != "$$-alive 999999997-link 999999998-fresh notes" || $(cat "$scratch/victim") != keep ]]; then
-  echo "FAIL: after the load, $copies holds '$left'"
-  failures=$((failures + 1))
-fi
-# Another user's directory of that name is not used, nor touched.
-rm -rf "$copies" && mkdir -m 0700 "$copies" "$copies/999999999-dead" && touch -d '2 hours ago' "$copies/999999999-dead"
-chown -R 65534:65534 "$copies"
-check 1 '"version"' "${jvm[@]}" "-Dio.quelt.management.amd.library.workdir=$work" "${main[@]}"
-checks=$((checks + 1))
-if [[ $(ls "$copies") != 999999999-dead || -n $(ls "$work" | grep -v queltrocm-copies-0) ]]; then
-  echo "FAIL: another user's $copies was used, or a copy was left: $(ls -R "$work")"
+left=$(LC_ALL=C ls "$work" | xargs)
+want="queltrocm-$$-alive queltrocm-999999996-theirs queltrocm-999999997-link queltrocm-999999998-fresh queltrocm-notes"
+if [[ $left != "$want" || $(cat "$scratch/victim") != keep ]]; then
+  echo "FAIL: after the load, $work holds '$left', not '$want'"
   failures=$((failures + 1))
 fi
 
@@ -87,7 +83,7 @@ fi
 for workdir in "$scratch/fuse/work" "$scratch/link"; do
   check 3 "is on a FUSE file system \(fuse\.[a-z_]*lying_fs at $scratch/fuse\), whose server decides what each read returns.*$nofallback" \
     in_namespace 'mkdir -p "$1/fuse" && ln -sfn "$1/fuse/work" "$1/link" && "$2" "$1/fuse" -f 2>/dev/null &
-      for i in $(seq 100); do grep -q " $1/fuse " /proc/self/mountinfo && break; sleep 0.05; done
+      for i in $(seq 400); do grep -q " $1/fuse " /proc/self/mountinfo && break; sleep 0.05; done
       shift 2; "$@"; status=$?; umount "$0/fuse" 2>/dev/null; exit $status' \
     "$scratch" "$scratch" "$lying_fs" "${jvm[@]}" "-Dio.quelt.management.amd.library.workdir=$workdir" "${main[@]}"
 done

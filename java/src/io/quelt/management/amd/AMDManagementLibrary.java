@@ -29,9 +29,9 @@ package io.quelt.management.amd;
  *       to this user, and one that others may write must have the sticky
  *       bit; nor when it lies on a FUSE file system, whose server decides
  *       what each read returns. The copy goes into a fresh owner-only
- *       directory of an unguessable name (in this user's owner-only
- *       {@code queltrocm-copies-UID} there, where a later loader removes what
- *       a killed one left), is streamed from the jar, checked against the
+ *       directory of an unguessable name that holds this process's id (so
+ *       that a later loader of the same user removes what a killed one
+ *       left), is streamed from the jar, checked against the
  *       CRC-32 recorded in the jar, loaded with {@link System#load} and
  *       deleted at once. Each class loader that loads this class gets its
  *       own copy, so several class loaders in one JVM (application servers,

@@ -238,10 +238,9 @@ final class NativeLoader {
                     + " differ from the copy checked; fix: set -D" + AMDManagementLibrary.WORK_DIRECTORY_PROPERTY
                     + " to a directory on a local file system (tmpfs, ext4, xfs)");
         }
-        Path copies = copiesDirectory(workDir, uid);
         Path privateDir;
         try {
-            privateDir = createPrivateDirectory(copies != null ? copies : workDir, copies != null);
+            privateDir = createPrivateDirectory(workDir);
         } catch (IOException | UnsupportedOperationException | SecurityException e) {
             return Bundled.failed(where + ": " + workDir + " cannot be written (" + reason(e) + ")" + fix);
         }
@@ -270,48 +269,7 @@ final class NativeLoader {
         } finally {
             deleteQuietly(copy);
             deleteQuietly(privateDir);
-            if (copies != null) {
-                removeLeftOvers(copies);
-                deleteQuietly(copies); // only when empty: another JVM's copy may lie there
-            }
-        }
-    }
-
-    /** The name of this user's directory of copies in a work directory. */
-    private static String copiesName(long uid) {
-        return "queltrocm-copies-" + uid;
-    }
-
-    /**
-     * This user's directory of copies in {@code workDir}, made (owner-only)
-     * when missing: there, a loader finds what one of the same user left
-     * when it was killed while loading, and removes it. Null when it cannot
-     * be used as such (another user's, a link, not owner-only): then the
-     * copy goes into the work directory itself.
-     */
-    private static Path copiesDirectory(Path workDir, long uid) {
-        if (uid < 0) {
-            return null;
-        }
-        Path dir = workDir.resolve(copiesName(uid));
-        try {
-            // Asked first: an exception costs a fresh JVM more than the question.
-            if (!dir.toFile().exists()) {
-                Files.createDirectory(dir,
-                        PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
-            }
-        } catch (FileAlreadyExistsException e) {
-            // made meanwhile: checked below, never followed
-        } catch (IOException | RuntimeException e) {
-            return null;
-        }
-        try {
-            Map<String, Object> status = Files.readAttributes(dir, "unix:uid,mode", LinkOption.NOFOLLOW_LINKS);
-            int mode = (Integer) status.get("mode");
-            boolean ours = ((Integer) status.get("uid")).longValue() == uid;
-            return ours && (mode & 0170000) == 0040000 && (mode & 077) == 0 ? dir : null;
-        } catch (IOException | RuntimeException e) {
-            return null;
+            removeLeftOvers(workDir, uid);
         }
     }
 
@@ -327,27 +285,35 @@ final class NativeLoader {
     private static final long LEFT_OVER_MILLIS = 60_000;
 
     /**
-     * Removes from {@code copies} (this user's own, owner-only) what loaders
-     * whose process is gone left there: each a directory named
-     * {@code PID-RANDOM} holding at most the copy. Nothing is followed.
+     * Removes from {@code workDir} what loaders of this user whose process
+     * is gone left there when they were killed while loading: each an
+     * owner-only directory of this user named {@code queltrocm-PID-RANDOM},
+     * holding at most the copy. Nothing is followed, and nothing of another
+     * user's is touched; only such a directory of this user's own is
+     * entered, where no one else can have put anything.
      */
-    private static void removeLeftOvers(Path copies) {
-        String[] names = copies.toFile().list(); // java.io: no stream machinery to start
+    private static void removeLeftOvers(Path workDir, long uid) {
+        // java.io: a plain list of names, with no stream machinery to start.
+        String[] names = uid < 0 ? null : workDir.toFile().list();
         if (names == null) {
             return;
         }
         long now = System.currentTimeMillis();
         for (String name : names) {
-            int dash = name.indexOf('-');
-            Integer pid = dash <= 0 ? null : Text.asciiInteger(name.substring(0, dash));
+            int dash = name.indexOf('-', PREFIX.length());
+            Integer pid = !name.startsWith(PREFIX) || dash < 0 ? null
+                    : Text.asciiInteger(name.substring(PREFIX.length(), dash));
             if (pid == null || pid <= 0 || new File("/proc/" + pid).exists()) {
                 continue; // not a copy's directory, or its loader may still run
             }
-            Path entry = copies.resolve(name);
+            Path entry = workDir.resolve(name);
             try {
-                BasicFileAttributes attributes = Files.readAttributes(entry, BasicFileAttributes.class,
+                Map<String, Object> status = Files.readAttributes(entry, "unix:uid,mode,lastModifiedTime",
                         LinkOption.NOFOLLOW_LINKS);
-                if (attributes.isDirectory() && now - attributes.lastModifiedTime().toMillis() > LEFT_OVER_MILLIS) {
+                int mode = (Integer) status.get("mode");
+                long modified = ((java.nio.file.attribute.FileTime) status.get("lastModifiedTime")).toMillis();
+                if (((Integer) status.get("uid")).longValue() == uid && (mode & 0170777) == 0040700
+                        && now - modified > LEFT_OVER_MILLIS) {
                     deleteQuietly(entry.resolve(LIBRARY));
                     deleteQuietly(entry);
                 }
@@ -387,25 +353,24 @@ final class NativeLoader {
      * check and its load. mkdir never follows a link or reuses what is there;
      * a name that is taken is passed over for another.
      */
-    private static Path createPrivateDirectory(Path parent, boolean copies) throws IOException {
+    private static Path createPrivateDirectory(Path workDir) throws IOException {
         IOException taken = null;
         for (int attempt = 0; attempt < 8; attempt++) {
-            // In this user's directory of copies, the name says whose loader made it.
-            Path dir = parent.resolve((copies ? pid() + "-" : "queltrocm-") + randomName());
+            // The name says whose loader made it, so that a later one can
+            // tell a directory left by a killed loader.
+            Path dir = workDir.resolve(PREFIX + pid() + "-" + randomName());
             try {
                 return Files.createDirectory(dir,
                         PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
             } catch (FileAlreadyExistsException e) {
                 taken = e;
-            } catch (NoSuchFileException e) {
-                // Another loader removed the directory of copies as it emptied it: make it again.
-                taken = e;
-                Files.createDirectory(parent,
-                        PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
             }
         }
         throw taken;
     }
+
+    /** How the name of a loader's private directory begins. */
+    private static final String PREFIX = "queltrocm-";
 
     /**
      * Why another user could rename something on the way to {@code real} (a

@@ -208,8 +208,7 @@ class LibraryLoadingTest {
                 assertTrue(call.matches("\\d+ +readlink\\(.*"), "looked up other than by resolving: " + call);
                 lastThroughLink = i;
             }
-            // This user's directory of copies, or a private directory of its own.
-            if (made < 0 && call.matches("\\d+ +mkdir\\(\"" + safe + "/queltrocm-(copies-\\d+|[0-9a-f]{32})\".*")) {
+            if (made < 0 && call.matches("\\d+ +mkdir\\(\"" + safe + "/queltrocm-\\d+-[0-9a-f]{32}\".*")) {
                 made = i;
             }
         }
