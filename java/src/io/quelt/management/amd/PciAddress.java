@@ -31,12 +31,6 @@ record PciAddress(int domain, int bus, int device, int function) {
         return new PciAddress(domain, bus, device, function);
     }
 
-    /** Whether {@code name} is written exactly as sysfs writes a PCI address: lower case, with its domain. */
-    static boolean isSysfsName(String name) {
-        PciAddress address = parse(name);
-        return address != null && name.equals(address.toString());
-    }
-
     /** The ASCII hex digits of {@code text} from {@code from} to {@code to}, or -1. */
     private static int hex(String text, int from, int to) {
         int value = 0;
