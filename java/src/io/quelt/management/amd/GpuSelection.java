@@ -70,7 +70,8 @@ public sealed interface GpuSelection {
             for (String id : ids) {
                 if (index(id) < 0 && PciAddress.parse(id) == null) {
                     throw new IllegalArgumentException("a GPU is chosen by its index (0, 1, ..., without leading"
-                            + " zeros) or its PCI address (0000:03:00.0), not by " + DeviceNumber.quote(Text.escape(id)));
+                            + " zeros) or its PCI address (0000:03:00.0), not by "
+                            + DeviceNumber.quote(Text.escape(id)));
                 }
             }
         }

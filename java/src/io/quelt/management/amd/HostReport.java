@@ -86,7 +86,8 @@ public final class HostReport {
             gpus.add(Json.object("pci", gpu.pci(), "numa_node", gpu.numaNode(), "listed", gpu.listed(),
                     "card", nodeJson(gpu.card()), "render", nodeJson(gpu.render()),
                     "vendor", gpu.vendor(), "device_id", gpu.device(), "directory", gpu.directory(),
-                    "card_entries", gpu.cardEntries(), "render_entries", gpu.renderEntries(), "ruled", d.grantable(gpu)));
+                    "card_entries", gpu.cardEntries(), "render_entries", gpu.renderEntries(),
+                    "ruled", d.grantable(gpu)));
         }
         List<Object> problems = new ArrayList<>();
         List<Object> causes = new ArrayList<>();

@@ -10,7 +10,6 @@ import java.net.URISyntaxException;
 import java.net.URL;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
-import java.nio.file.DirectoryStream;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.FileSystemException;
 import java.nio.file.Files;
@@ -18,7 +17,7 @@ import java.nio.file.InvalidPathException;
 import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
-import java.nio.file.attribute.BasicFileAttributes;
+import java.nio.file.attribute.FileTime;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.security.CodeSource;
 import java.security.SecureRandom;
@@ -71,8 +70,9 @@ final class NativeLoader {
                 System.loadLibrary("queltrocm");
                 return;
             } catch (UnsatisfiedLinkError e) {
-                throw failure(List.of(asked + " (when it is set, nothing else is tried): System.loadLibrary(\"queltrocm\"): "
-                        + e.getMessage() + "; fix: put libqueltrocm.so in one of those directories"), e);
+                throw failure(List.of(asked + " (when it is set, nothing else is tried): System.loadLibrary("
+                        + "\"queltrocm\"): " + e.getMessage() + "; fix: put libqueltrocm.so in one of those"
+                        + " directories"), e);
             }
         }
         List<String> tried = new ArrayList<>();
@@ -311,7 +311,7 @@ final class NativeLoader {
                 Map<String, Object> status = Files.readAttributes(entry, "unix:uid,mode,lastModifiedTime",
                         LinkOption.NOFOLLOW_LINKS);
                 int mode = (Integer) status.get("mode");
-                long modified = ((java.nio.file.attribute.FileTime) status.get("lastModifiedTime")).toMillis();
+                long modified = ((FileTime) status.get("lastModifiedTime")).toMillis();
                 if (((Integer) status.get("uid")).longValue() == uid && (mode & 0170777) == 0040700
                         && now - modified > LEFT_OVER_MILLIS) {
                     deleteQuietly(entry.resolve(LIBRARY));

@@ -1,6 +1,5 @@
 package io.quelt.management.amd;
 
-import java.io.InputStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -106,10 +105,5 @@ enum Platform {
         } catch (RuntimeException e) {
             return false;
         }
-    }
-
-    /** Opens this platform's copy in the jar, or returns null when the jar has none. */
-    InputStream open() {
-        return id == null ? null : Platform.class.getResourceAsStream("/" + resource());
     }
 }

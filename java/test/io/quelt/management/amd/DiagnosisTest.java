@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
@@ -454,7 +455,7 @@ class DiagnosisTest {
                 Path drm = driver.resolve(String.format("0000:%02x:%02x.%x", i >> 8, (i >> 3) & 0x1f, i & 7))
                         .resolve("drm");
                 Files.createDirectories(drm);
-                Files.setPosixFilePermissions(drm, java.nio.file.attribute.PosixFilePermissions.fromString("rwx------"));
+                Files.setPosixFilePermissions(drm, PosixFilePermissions.fromString("rwx------"));
             }
             try (ChildJvm.Staged staged = ChildJvm.Staged.forOthers()) {
                 long start = System.nanoTime();

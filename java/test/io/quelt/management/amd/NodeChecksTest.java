@@ -84,9 +84,8 @@ class NodeChecksTest {
         assertEquals(Probe.SOME_GPU, cdi.status(), cdi.output());
         assertEquals(names + "\n", JsonParser.python(cdi.stdout(),
                 "print(' '.join(d['name'] for d in v['devices']))"));
-        if (causes.contains("NOT_THE_KERNELS_NODE") && lines.startsWith("c 226")) {
-            assertTrue(!cdi.stdout().contains("\"/dev/kfd\""), cdi.stdout());
-        }
+        // A /dev/kfd without a rule is in no device of the file either.
+        assertEquals(lines.startsWith("c 226"), !cdi.stdout().contains("\"/dev/kfd\""), cdi.stdout());
         ChildJvm.Result chosen = probe("--rules=cgroup", "--gpu=1");
         assertEquals(chosenStatus, chosen.status(), chosen.output());
         if (chosenStatus != Probe.SOME_GPU) {
