@@ -216,7 +216,17 @@ TEST_F(HostSimhost, RefusesMalformedLines) {
       {"block /dev/x 1", "decimal digits"},
       {"mode /dev/x 8", "octal"},
       {"mode /dev/x 10000", "octal"},
-      {"node /etc/x 1:1", "under /dev/ or /sys/module/"},
+      {"node /etc/x 1:1", "under /dev/, /sys/module/"},
+      {"dir /sys/devices/system/x", "/sys/devices/system is the real host's"},
+      {"pci 0000:05:00.0 driver", "NAME=VALUE"},
+      {"pci 0000:05:0.0", "DDDD:BB:DD.F"},
+      {"pci 0000:05:00.0 Vendor=1", "a-z, 0-9 and _"},
+      {"drm 0000:05:00.0 card1", "no PCI or platform device"},
+      {"kfdgpu 2 pci=0000:05:00.0", "needs pci=BDF and render=MINOR"},
+      {"kfdgpu 2 pci=0000:05:00.0 render=128 partition=8", "0 to 7"},
+      {"kfdgpu 2 pci=0000:05:00.0 render=128 hive=18446744073709551616", "64 bits"},
+      {"xgmi 2", "two or more"},
+      {"kfdlink 2 3 11 15", "no KFD node"},
       {"dir /dev/../etc", "without '//', '.' or '..'"},
       {"gpu a/b", "has no '/'"},
       {"frobnicate /dev/x", "unknown directive"},
@@ -274,6 +284,72 @@ TEST_F(HostSimhost, RemovesADeepTreeWithFewDescriptors) {
   EXPECT_FALSE(fs::exists("/dev/deep"));
   EXPECT_TRUE(S_ISCHR(mode_of("/dev/kfd")));
   EXPECT_TRUE(S_ISCHR(mode_of("/dev/null")));
+}
+
+// The kernel's layout: a bound PCI device is reached through links as on a
+// real host, and the natives' pattern still matches it.
+TEST_F(HostSimhost, LaysOutAPartitionedGpuAsTheKernelDoes) {
+  simhost::apply(
+      "pci 0000:05:00.0 driver=amdgpu vendor=0x1002 numa_node=0 current_compute_partition=CPX\n"
+      "drm 0000:05:00.0 card1 renderD128\n"
+      "platform amdgpu_xcp_0\n"
+      "drm amdgpu_xcp_0 card2 renderD129\n"
+      "kfd 510\n"
+      "kfdcpu 0\n"
+      "kfdgpu 1 pci=0000:05:00.0 render=128 cpu=0\n"
+      "kfdgpu 2 pci=0000:05:00.0 partition=1 render=129 cpu=0\n"
+      "xgmi 1-2\n");
+  const struct {
+    const char* link;
+    const char* target;
+  } links[] = {
+      {"/sys/module/amdgpu/drivers/pci:amdgpu", "../../../bus/pci/drivers/amdgpu"},
+      {"/sys/bus/pci/drivers/amdgpu/0000:05:00.0", "../../../../devices/pci0000:05/0000:05:00.0"},
+      {"/sys/bus/pci/devices/0000:05:00.0", "../../../devices/pci0000:05/0000:05:00.0"},
+      {"/sys/devices/pci0000:05/0000:05:00.0/driver", "../../../bus/pci/drivers/amdgpu"},
+      {"/sys/class/drm/renderD129", "../../devices/platform/amdgpu_xcp_0/drm/renderD129"},
+      {"/sys/class/kfd/kfd", "../../devices/virtual/kfd/kfd"},
+  };
+  for (const auto& l : links) {
+    EXPECT_TRUE(S_ISLNK(mode_of(l.link))) << l.link;
+    EXPECT_EQ(fs::read_symlink(l.link).string(), l.target) << l.link;
+    EXPECT_TRUE(fs::exists(l.link)) << l.link << " leads nowhere";
+  }
+  const auto text = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(text("/sys/module/amdgpu/drivers/pci:amdgpu/0000:05:00.0/current_compute_partition"),
+            "CPX\n");
+  EXPECT_EQ(text("/sys/class/drm/card2/dev"), "226:2\n");
+  EXPECT_EQ(text("/sys/class/kfd/kfd/dev"), "510:0\n");
+  const std::string nodes = "/sys/class/kfd/kfd/topology/nodes/";
+  const std::string properties = text(nodes + "2/properties");
+  // 05:00.0 is bus 5, devfn 0: 1280, and partition 1 in the function bits.
+  EXPECT_NE(properties.find("\nlocation_id 1281\n"), std::string::npos) << properties;
+  EXPECT_NE(properties.find("\ndrm_render_minor 129\n"), std::string::npos) << properties;
+  EXPECT_NE(properties.find("\nio_links_count 2\n"), std::string::npos) << properties;
+  EXPECT_NE(text(nodes + "0/properties").find("\nio_links_count 2\n"), std::string::npos);
+  const std::string xgmi = text(nodes + "2/io_links/1/properties");
+  EXPECT_NE(xgmi.find("type 11\n"), std::string::npos) << xgmi;
+  EXPECT_NE(xgmi.find("\nnode_to 1\nweight 13\n"), std::string::npos) << xgmi;
+  EXPECT_TRUE(S_ISCHR(mode_of("/dev/dri/renderD129")));
+  EXPECT_TRUE(S_ISCHR(mode_of("/dev/kfd")));
+  // The real /sys/devices/system survives a new host.
+  simhost::apply("");
+  EXPECT_TRUE(fs::exists("/sys/devices/system/cpu/online"));
+  EXPECT_FALSE(fs::exists("/sys/devices/pci0000:05"));
+}
+
+TEST_F(HostSimhost, ALayoutIsOneWayOrTheOther) {
+  simhost::apply("gpu 0000:03:00.0 card0 renderD128\n");
+  try {
+    simhost::add("pci 0000:05:00.0 driver=amdgpu\n");
+    FAIL() << "accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("one way or the other"), std::string::npos)
+        << error.what();
+  }
 }
 
 }  // namespace

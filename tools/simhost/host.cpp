@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -102,13 +103,27 @@ class Fd {
   int fd_;
 };
 
-// The two trees a description may touch.
+// What a tree keeps when the host is replaced.
+enum class Keep {
+  kNothing,
+  kBase,    // /dev: what a JVM needs (is_base)
+  kSystem,  // /sys/devices: the real system/ (CPUs, memory, NUMA) bound back in
+};
+
+// The trees a description may touch, each a tmpfs of the simulated host.
 struct Tree {
   const char* root;
-  bool keep_base;  // /dev keeps what a JVM needs when the host is replaced
+  Keep keep;
 };
-constexpr Tree kDev{"/dev", true};
-constexpr Tree kSysModule{"/sys/module", false};
+constexpr Tree kDev{"/dev", Keep::kBase};
+constexpr Tree kSysModule{"/sys/module", Keep::kNothing};
+constexpr Tree kSysDevices{"/sys/devices", Keep::kSystem};
+constexpr Tree kSysBus{"/sys/bus", Keep::kNothing};
+constexpr Tree kSysClass{"/sys/class", Keep::kNothing};
+constexpr const Tree* kTrees[] = {&kSysModule, &kSysDevices, &kSysBus, &kSysClass, &kDev};
+// The real directory of /sys/devices that a JVM and the C library read
+// (online CPUs, NUMA nodes); bound into the simulated /sys/devices.
+constexpr const char* kSystem = "system";
 
 // Entries of /dev that every simulated host has.
 struct BaseNode {
@@ -164,10 +179,16 @@ struct Level {
   std::vector<std::string> subdirs;
 };
 
-// Removes every entry of `dir` but its subdirectories (and, when
-// `keep_base`, the base entries of /dev), which it returns. It refuses,
-// before removing anything, a subdirectory on another file system.
-Level clear_files(int dir, std::string name, bool keep_base) {
+// Whether `name`, at the top of a tree that keeps `keep`, stays when the
+// host is replaced.
+bool kept(Keep keep, const std::string& name) {
+  return (keep == Keep::kBase && is_base(name)) || (keep == Keep::kSystem && name == kSystem);
+}
+
+// Removes every entry of `dir` but its subdirectories (and what `keep` keeps
+// at the top of a tree), which it returns. It refuses, before removing
+// anything, a subdirectory on another file system.
+Level clear_files(int dir, std::string name, Keep keep) {
   struct stat self {};
   if (::fstat(dir, &self) != 0) fail_errno("status of " + name);
   Level level{std::move(name), self.st_dev, self.st_ino, {}};
@@ -181,7 +202,7 @@ Level clear_files(int dir, std::string name, bool keep_base) {
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(listing)) {
     std::string entry_name = entry->d_name;
-    if (entry_name != "." && entry_name != ".." && !(keep_base && is_base(entry_name)))
+    if (entry_name != "." && entry_name != ".." && !kept(keep, entry_name))
       names.push_back(std::move(entry_name));
   }
   ::closedir(listing);
@@ -203,11 +224,11 @@ Level clear_files(int dir, std::string name, bool keep_base) {
 // Removes everything below the directory `top`. However deep the tree, it
 // holds two descriptors at a time: it climbs back up through "..", and checks
 // that each parent is still the directory it came down from.
-void remove_below(int top, bool keep_base) {
+void remove_below(int top, Keep keep) {
   Fd current(::dup(top));
   if (current.get() < 0) fail_errno("dup");
   std::vector<Level> levels;
-  levels.push_back(clear_files(current.get(), "", keep_base));
+  levels.push_back(clear_files(current.get(), "", keep));
   while (true) {
     Level& level = levels.back();
     if (!level.subdirs.empty()) {
@@ -216,7 +237,7 @@ void remove_below(int top, bool keep_base) {
       if (::unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) == 0) continue;
       if (errno != ENOTEMPTY && errno != EEXIST) fail_errno("remove " + name);
       current = open_dir(current.get(), name);
-      levels.push_back(clear_files(current.get(), name, false));
+      levels.push_back(clear_files(current.get(), name, Keep::kNothing));
       continue;
     }
     if (levels.size() == 1) return;
@@ -245,7 +266,7 @@ void remove_entry(int dir, const std::string& name) {
     throw std::runtime_error("will not remove " + name + ": a mount point");
   if (S_ISDIR(status->st_mode)) {
     const Fd target = open_dir(dir, name);
-    remove_below(target.get(), false);
+    remove_below(target.get(), Keep::kNothing);
   }
   if (::unlinkat(dir, name.c_str(), S_ISDIR(status->st_mode) ? AT_REMOVEDIR : 0) != 0)
     fail_errno("remove " + name);
@@ -306,15 +327,17 @@ void make_base(int dev) {
 // Building one path
 
 // `path` split into its tree and its components, checked: absolute, under
-// /dev/ or /sys/module/, no empty, "." or ".." component.
+// one of the trees, no empty, "." or ".." component.
 std::pair<const Tree*, std::vector<std::string>> split(const std::string& path) {
   const Tree* tree = nullptr;
-  for (const Tree* candidate : {&kDev, &kSysModule}) {
+  for (const Tree* candidate : kTrees) {
     const std::string prefix = std::string(candidate->root) + "/";
     if (path.compare(0, prefix.size(), prefix) == 0) tree = candidate;
   }
   if (tree == nullptr)
-    throw std::runtime_error("path must lie under /dev/ or /sys/module/: " + path);
+    throw std::runtime_error(
+        "path must lie under /dev/, /sys/module/, /sys/devices/, /sys/bus/ or /sys/class/: " +
+        path);
   std::vector<std::string> parts;
   std::istringstream rest(path.substr(std::strlen(tree->root) + 1));
   std::string part;
@@ -330,6 +353,9 @@ std::pair<const Tree*, std::vector<std::string>> split(const std::string& path) 
   if (parts.empty()) throw std::runtime_error("path names no entry: " + path);
   if (tree == &kDev && (parts[0] == kMarker || parts[0] == kDevices))
     throw std::runtime_error("the marker of a simulated host is not for a description: " + path);
+  if (tree == &kSysDevices && parts[0] == kSystem)
+    throw std::runtime_error(
+        "/sys/devices/system is the real host's, which a host file cannot touch");
   if (tree == &kDev && is_base(parts[0]))
     throw std::runtime_error("/dev/" + parts[0] +
                              " is an entry every simulated host has, which a host file can "
@@ -521,6 +547,526 @@ void make_driver() {
     fail_errno("symlink module");
 }
 
+// ---------------------------------------------------------------------------
+// The kernel's layout: PCI and platform devices, DRM nodes, the KFD topology
+
+constexpr const char* kTopology = "/sys/devices/virtual/kfd/kfd/topology";
+constexpr unsigned kDrmMajor = 226;
+// io_link types of the KFD topology.
+constexpr unsigned kLinkPcie = 2;
+constexpr unsigned kLinkXgmi = 11;
+// Link weights as the kernel gives them: a PCIe hop, an XGMI hop, and
+// partitions of one GPU to each other.
+constexpr unsigned kWeightPcie = 20;
+constexpr unsigned kWeightXgmi = 15;
+constexpr unsigned kWeightSameGpu = 13;
+
+std::string read_file(const std::string& path) {
+  auto [dir, leaf] = open_parent(path, false);
+  const Fd file(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) fail_errno("open " + path);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(file.get(), buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(got));
+  return text;
+}
+
+// Writes `text` to `path`, replacing what it held; never through a link.
+void write_file(const std::string& path, const std::string& text) {
+  auto [dir, leaf] = open_parent(path);
+  const Fd file(::openat(dir.get(), leaf.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0444));
+  if (file.get() < 0) fail_errno("write " + path);
+  if (::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    fail_errno("write " + path);
+}
+
+bool exists(const std::string& path) {
+  try {
+    auto [dir, leaf] = open_parent(path, false);
+    return status_of(dir.get(), leaf).has_value();
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::no_such_file_or_directory) return false;
+    throw;
+  }
+}
+
+// A link made unless it is already there with that target.
+void ensure_link(const std::string& path, const std::string& target) {
+  auto [dir, leaf] = open_parent(path);
+  if (status_of(dir.get(), leaf)) {
+    if (link_target(dir.get(), leaf) == target) return;
+    throw std::runtime_error(path + " exists already, and is no link to " + target);
+  }
+  if (::symlinkat(target.c_str(), dir.get(), leaf.c_str()) != 0) fail_errno("symlink " + path);
+}
+
+// NAME=VALUE words from `from` on; a word without '=' is refused.
+std::vector<std::pair<std::string, std::string>> options(const std::vector<std::string>& words,
+                                                         std::size_t from) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    const auto equals = words[i].find('=');
+    const std::string name = words[i].substr(0, equals);
+    if (equals == std::string::npos || name.empty() ||
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos)
+      throw std::runtime_error("expected NAME=VALUE, a name of a-z, 0-9 and _: " + words[i]);
+    found.emplace_back(name, words[i].substr(equals + 1));
+  }
+  return found;
+}
+
+std::string option(const std::vector<std::pair<std::string, std::string>>& given,
+                   const std::string& name, const std::string& otherwise) {
+  for (const auto& [key, value] : given)
+    if (key == name) return value;
+  return otherwise;
+}
+
+unsigned long number_option(const std::vector<std::pair<std::string, std::string>>& given,
+                            const std::string& name, unsigned long otherwise) {
+  const std::string text = option(given, name, "");
+  if (text.empty()) return otherwise;
+  unsigned long value = 0;
+  if (!parse_decimal(text, 0xffffffffUL, value))
+    throw std::runtime_error(name + " takes decimal digits: " + text);
+  return value;
+}
+
+// A 64-bit decimal option, as KFD writes unique_id, hive_id and sizes.
+unsigned long long wide_option(const std::vector<std::pair<std::string, std::string>>& given,
+                               const std::string& name) {
+  const std::string text = option(given, name, "0");
+  unsigned long long value = 0;
+  for (const char c : text) {
+    const auto digit = static_cast<unsigned>(c - '0');
+    if (c < '0' || c > '9' || value > (~0ULL - digit) / 10)
+      throw std::runtime_error(
+          std::string(name).append(" takes a decimal number of 64 bits: ").append(text));
+    value = value * 10 + digit;
+  }
+  if (text.empty()) throw std::runtime_error(name + " takes a decimal number of 64 bits");
+  return value;
+}
+
+// A PCI address as sysfs writes it, DDDD:BB:DD.F in lower-case hex.
+struct Pci {
+  unsigned domain, bus, device, function;
+};
+
+Pci parse_pci(const std::string& text) {
+  static const std::string kForm = "hhhh:hh:hh.h";
+  bool right = text.size() == kForm.size();
+  for (std::size_t i = 0; right && i < text.size(); ++i)
+    right = kForm[i] == 'h' ? std::isxdigit(static_cast<unsigned char>(text[i])) != 0 &&
+                                  std::isupper(static_cast<unsigned char>(text[i])) == 0
+                            : text[i] == kForm[i];
+  if (!right) throw std::runtime_error("a PCI address is DDDD:BB:DD.F in lower-case hex: " + text);
+  const auto hex = [&](std::size_t at, std::size_t length) {
+    return static_cast<unsigned>(std::stoul(text.substr(at, length), nullptr, 16));
+  };
+  const Pci pci{hex(0, 4), hex(5, 2), hex(8, 2), hex(11, 1)};
+  if (pci.device > 0x1f || pci.function > 7)
+    throw std::runtime_error("a PCI device is at most 1f and a function at most 7: " + text);
+  return pci;
+}
+
+// Where the kernel puts a PCI device: below its root bus (one per bus here).
+std::string pci_dir(const std::string& address) {
+  parse_pci(address);
+  return "/sys/devices/pci" + address.substr(0, 7) + "/" + address;
+}
+
+// A driver's directory under /sys/bus/pci/drivers, with its control files,
+// its module link, and the module's own link back to it.
+void make_pci_driver(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos)
+    throw std::runtime_error("a driver name has no '/': " + name);
+  const std::string driver = "/sys/bus/pci/drivers/" + name;
+  make_dir(driver);
+  for (const char* control : {"bind", "unbind", "new_id", "remove_id", "uevent"}) {
+    const std::string path = driver + "/" + control;
+    if (exists(path)) continue;
+    make_file(path, "");
+    set_mode(path, "200");
+  }
+  ensure_link(driver + "/module", "../../../../module/" + name);
+  const std::string module_link = "/sys/module/" + name + "/drivers/pci:" + name;
+  auto [dir, leaf] = open_parent(module_link);
+  if (const auto status = status_of(dir.get(), leaf); status && !S_ISLNK(status->st_mode))
+    throw std::runtime_error(module_link +
+                             " is a directory (made by driver, entry or gpu): a host is laid out "
+                             "one way or the other");
+  ensure_link(module_link, "../../../bus/pci/drivers/" + name);
+}
+
+// pci BDF [driver=NAME] [ATTRIBUTE=VALUE...]
+void make_pci(const std::vector<std::string>& words) {
+  if (words.size() < 2)
+    throw std::runtime_error("usage: pci BDF [driver=NAME] [ATTRIBUTE=VALUE...]");
+  const std::string& address = words[1];
+  const std::string dir = pci_dir(address);
+  const auto given = options(words, 2);
+  if (exists(dir)) throw std::runtime_error("PCI device " + address + " exists already");
+  make_dir(dir);
+  make_file(dir + "/uevent", "PCI_SLOT_NAME=" + address + "\n");
+  make_link(dir + "/subsystem", "../../../bus/pci");
+  if (option(given, "numa_node", "").empty()) make_file(dir + "/numa_node", "-1\n");
+  for (const auto& [name, value] : given) {
+    if (name != "driver") make_file(std::string(dir).append("/").append(name), value + "\n");
+  }
+  make_link("/sys/bus/pci/devices/" + address,
+            "../../../devices/pci" + address.substr(0, 7) + "/" + address);
+  const std::string driver = option(given, "driver", "");
+  if (!driver.empty()) {
+    make_pci_driver(driver);
+    make_link(dir + "/driver", "../../../bus/pci/drivers/" + driver);
+    make_link("/sys/bus/pci/drivers/" + driver + "/" + address,
+              "../../../../devices/pci" + address.substr(0, 7) + "/" + address);
+  }
+}
+
+// platform NAME [ATTRIBUTE=VALUE...]: a platform device, such as a GPU's
+// partition, which has no driver link and no link to its GPU.
+void make_platform(const std::vector<std::string>& words) {
+  if (words.size() < 2) throw std::runtime_error("usage: platform NAME [ATTRIBUTE=VALUE...]");
+  const std::string& name = words[1];
+  if (name.find('/') != std::string::npos)
+    throw std::runtime_error("a platform device name has no '/': " + name);
+  const std::string dir = "/sys/devices/platform/" + name;
+  if (exists(dir)) throw std::runtime_error("platform device " + name + " exists already");
+  // The driver's name: the device's without its instance number.
+  std::string base = name;
+  while (!base.empty() && std::isdigit(static_cast<unsigned char>(base.back())) != 0)
+    base.pop_back();
+  if (!base.empty() && (base.back() == '_' || base.back() == '.')) base.pop_back();
+  make_dir(dir + "/power");
+  make_file(dir + "/power/control", "auto\n");
+  make_file(dir + "/uevent", "MODALIAS=platform:" + base + "\n");
+  make_file(dir + "/modalias", "platform:" + base + "\n");
+  make_link(dir + "/subsystem", "../../../bus/platform");
+  make_link("/sys/bus/platform/devices/" + name, "../../../devices/platform/" + name);
+  for (const auto& [attribute, value] : options(words, 2))
+    make_file(std::string(dir).append("/").append(attribute), value + "\n");
+}
+
+// drm DEVICE NODE...: DRM nodes (cardN, renderDN) of a PCI device (its
+// address) or a platform device (its name), each with its sysfs entry, its
+// /sys/class/drm link and its node in /dev/dri.
+void make_drm(const std::vector<std::string>& words) {
+  if (words.size() < 3) throw std::runtime_error("usage: drm DEVICE NODE...");
+  const std::string& device = words[1];
+  const bool pci = device.size() == 12 && device[4] == ':';
+  const std::string dir = pci ? pci_dir(device) : "/sys/devices/platform/" + device;
+  if (device.find('/') != std::string::npos || !exists(dir))
+    throw std::runtime_error("no PCI or platform device " + device + " (make it first)");
+  // From DIR/drm/NODE up to /sys: one step each for NODE, drm and DIR's parts.
+  std::string up = "../../";
+  for (std::size_t at = 1; (at = dir.find('/', at)) != std::string::npos; ++at) up += "../";
+  if (!exists("/sys/class/drm/version"))
+    make_file("/sys/class/drm/version", "drm 1.1.0 20060810\n");
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    const std::string& node = words[i];
+    const std::string digits = node.compare(0, 7, "renderD") == 0 ? node.substr(7)
+                               : node.compare(0, 4, "card") == 0  ? node.substr(4)
+                                                                  : "";
+    unsigned long minor_number = 0;
+    if (!parse_decimal(digits, kMaxMinor, minor_number) || (digits.size() > 1 && digits[0] == '0'))
+      throw std::runtime_error("a DRM node is cardN or renderDN, N its minor: " + node);
+    const std::string entry = std::string(dir).append("/drm/").append(node);
+    const std::string number = std::to_string(kDrmMajor) + ":" + std::to_string(minor_number);
+    make_dir(entry);
+    make_file(entry + "/dev", number + "\n");
+    make_file(entry + "/uevent", "MAJOR=" + std::to_string(kDrmMajor) +
+                                     "\nMINOR=" + std::to_string(minor_number) + "\nDEVNAME=dri/" +
+                                     node + "\nDEVTYPE=drm_minor\n");
+    make_link(entry + "/subsystem", up + "class/drm");
+    make_link(entry + "/device", "../../../" + dir.substr(dir.rfind('/') + 1));
+    make_link("/sys/class/drm/" + node, "../.." + entry.substr(4));
+    make_node("/dev/dri/" + node, S_IFCHR, makedev(kDrmMajor, static_cast<unsigned>(minor_number)));
+  }
+}
+
+// kfd MAJOR: /dev/kfd, its sysfs device and /proc/devices line, and an
+// empty topology.
+void make_kfd(const std::vector<std::string>& words) {
+  if (words.size() != 2) throw std::runtime_error("usage: kfd MAJOR");
+  unsigned long major_number = 0;
+  if (!parse_decimal(words[1], kMaxMajor, major_number))
+    throw std::runtime_error("a major is decimal digits, at most " + std::to_string(kMaxMajor) +
+                             ": " + words[1]);
+  const std::string dir = "/sys/devices/virtual/kfd/kfd";
+  const std::string number = words[1] + ":0";
+  make_dir(dir);
+  make_file(dir + "/dev", number + "\n");
+  make_file(dir + "/uevent", "MAJOR=" + words[1] + "\nMINOR=0\nDEVNAME=kfd\n");
+  make_link(dir + "/subsystem", "../../../../class/kfd");
+  make_link("/sys/class/kfd/kfd", "../../devices/virtual/kfd/kfd");
+  make_file(std::string(kTopology) + "/generation_id", "1\n");
+  make_file(std::string(kTopology) + "/system_properties",
+            "platform_oem 0\nplatform_id 0\nplatform_rev 0\n");
+  make_dir(std::string(kTopology) + "/nodes");
+  make_node("/dev/kfd", S_IFCHR, makedev(static_cast<unsigned>(major_number), 0));
+  add_chardev(words[1], "kfd");
+}
+
+using Properties = std::vector<std::pair<std::string, unsigned long long>>;
+
+std::string properties_text(const Properties& properties) {
+  std::string text;
+  for (const auto& [name, value] : properties) text += name + " " + std::to_string(value) + "\n";
+  return text;
+}
+
+std::string node_dir(unsigned long node) {
+  return std::string(kTopology) + "/nodes/" + std::to_string(node);
+}
+
+// The value of `name` in a KFD properties file.
+unsigned long long property(const std::string& file, const std::string& name) {
+  std::istringstream lines(read_file(file));
+  std::string key;
+  unsigned long long value = 0;
+  while (lines >> key >> value)
+    if (key == name) return value;
+  throw std::runtime_error(file + " has no " + name);
+}
+
+// Adds `count` to the number `name` in a KFD properties file.
+void add_to_property(const std::string& file, const std::string& name, unsigned long long count) {
+  std::istringstream lines(read_file(file));
+  std::string text;
+  std::string key;
+  unsigned long long value = 0;
+  while (lines >> key >> value)
+    text += key + " " + std::to_string(key == name ? value + count : value) + "\n";
+  write_file(file, text);
+}
+
+unsigned long node_number(const std::string& text) {
+  unsigned long node = 0;
+  if (!parse_decimal(text, 0xffff, node))
+    throw std::runtime_error("a KFD node is a number: " + text);
+  return node;
+}
+
+// A link's own directory and properties; the count in the node is left to the caller.
+void write_link(const std::string& kind, unsigned long from, unsigned long to, unsigned long type,
+                unsigned long weight, unsigned long long index) {
+  const unsigned long bandwidth = type == kLinkXgmi ? 64000 : 31000;
+  const Properties properties = {{"type", type},
+                                 {"version_major", 0},
+                                 {"version_minor", 0},
+                                 {"node_from", from},
+                                 {"node_to", to},
+                                 {"weight", weight},
+                                 {"min_latency", 0},
+                                 {"max_latency", 0},
+                                 {"min_bandwidth", bandwidth},
+                                 {"max_bandwidth", bandwidth},
+                                 {"recommended_transfer_size", 0},
+                                 {"recommended_sdma_engine_id_mask", 0},
+                                 {"flags", 1}};
+  const std::string dir = node_dir(from) + "/" + kind + "/" + std::to_string(index);
+  make_dir(dir);
+  make_file(dir + "/properties", properties_text(properties));
+}
+
+// One link from `from` to `to`, in io_links or p2p_links.
+void add_link(bool p2p, unsigned long from, unsigned long to, unsigned long type,
+              unsigned long weight) {
+  const std::string file = node_dir(from) + "/properties";
+  if (!exists(file) || !exists(node_dir(to) + "/properties"))
+    throw std::runtime_error("no KFD node " + std::to_string(exists(file) ? to : from));
+  const std::string count = p2p ? "p2p_links_count" : "io_links_count";
+  write_link(p2p ? "p2p_links" : "io_links", from, to, type, weight, property(file, count));
+  add_to_property(file, count, 1);
+}
+
+// A KFD node's directory: gpu_id, name, properties, one memory bank, and
+// empty caches and links.
+void write_node(unsigned long node, unsigned long gpu_id, const std::string& name,
+                const Properties& properties, unsigned long long memory, unsigned long heap_type) {
+  const std::string dir = node_dir(node);
+  if (exists(dir)) throw std::runtime_error("KFD node " + std::to_string(node) + " exists already");
+  make_dir(dir + "/caches");
+  make_dir(dir + "/io_links");
+  make_dir(dir + "/p2p_links");
+  make_file(dir + "/gpu_id", std::to_string(gpu_id) + "\n");
+  make_file(dir + "/name", name + "\n");
+  make_file(dir + "/properties", properties_text(properties));
+  make_dir(dir + "/mem_banks/0");
+  make_file(dir + "/mem_banks/0/properties",
+            properties_text({{"heap_type", heap_type},
+                             {"size_in_bytes", memory},
+                             {"flags", 0},
+                             {"width", heap_type == 0 ? 64 : 8192},
+                             {"mem_clk_max", heap_type == 0 ? 4800 : 1300}}));
+}
+
+// kfdcpu N [cores=C] [memory=BYTES]
+void make_kfd_cpu(const std::vector<std::string>& words) {
+  if (words.size() < 2) throw std::runtime_error("usage: kfdcpu N [cores=C] [memory=BYTES]");
+  const unsigned long node = node_number(words[1]);
+  const auto given = options(words, 2);
+  const unsigned long cores = number_option(given, "cores", 64);
+  const Properties properties = {{"cpu_cores_count", cores},
+                                 {"simd_count", 0},
+                                 {"mem_banks_count", 1},
+                                 {"caches_count", 0},
+                                 {"io_links_count", 0},
+                                 {"p2p_links_count", 0},
+                                 {"cpu_core_id_base", node * cores},
+                                 {"simd_id_base", 0},
+                                 {"max_waves_per_simd", 0},
+                                 {"lds_size_in_kb", 0},
+                                 {"gds_size_in_kb", 0},
+                                 {"num_gws", 0},
+                                 {"wave_front_size", 0},
+                                 {"array_count", 0},
+                                 {"simd_arrays_per_engine", 0},
+                                 {"cu_per_simd_array", 0},
+                                 {"simd_per_cu", 0},
+                                 {"max_slots_scratch_cu", 0},
+                                 {"gfx_target_version", 0},
+                                 {"vendor_id", 0},
+                                 {"device_id", 0},
+                                 {"location_id", 0},
+                                 {"domain", 0},
+                                 {"drm_render_minor", 0},
+                                 {"hive_id", 0},
+                                 {"num_sdma_engines", 0},
+                                 {"num_sdma_xgmi_engines", 0},
+                                 {"num_sdma_queues_per_engine", 0},
+                                 {"num_cp_queues", 0},
+                                 {"max_engine_clk_fcompute", 0},
+                                 {"local_mem_size", 0},
+                                 {"fw_version", 0},
+                                 {"capability", 0},
+                                 {"debug_prop", 0},
+                                 {"sdma_fw_version", 0},
+                                 {"unique_id", 0},
+                                 {"num_xcc", 0},
+                                 {"max_engine_clk_ccompute", 3700}};
+  write_node(node, 0, "", properties, wide_option(given, "memory"), 0);
+}
+
+// kfdgpu N pci=BDF render=M [partition=K] [cpu=NODE] [gpu_id=X] [unique_id=DEC]
+//        [hive=H] [memory=BYTES] [num_xcc=X] [device_id=D]
+void make_kfd_gpu(const std::vector<std::string>& words) {
+  if (words.size() < 2)
+    throw std::runtime_error("usage: kfdgpu N pci=BDF render=M [NAME=VALUE...]");
+  const unsigned long node = node_number(words[1]);
+  const auto given = options(words, 2);
+  const std::string address = option(given, "pci", "");
+  if (address.empty() || option(given, "render", "").empty())
+    throw std::runtime_error("a GPU's KFD node needs pci=BDF and render=MINOR");
+  const Pci pci = parse_pci(address);
+  const unsigned long partition = number_option(given, "partition", 0);
+  if (partition > 7) throw std::runtime_error("a partition is 0 to 7");
+  const unsigned long long location =
+      (pci.bus << 8) | (pci.device << 3) | (pci.function | partition);
+  const unsigned long xcc = number_option(given, "num_xcc", 1);
+  const Properties properties = {{"cpu_cores_count", 0},
+                                 {"simd_count", 152 * xcc / 4 * 4},
+                                 {"mem_banks_count", 1},
+                                 {"caches_count", 0},
+                                 {"io_links_count", 0},
+                                 {"p2p_links_count", 0},
+                                 {"cpu_core_id_base", 0},
+                                 {"simd_id_base", 2147487744 + node * 16},
+                                 {"max_waves_per_simd", 8},
+                                 {"lds_size_in_kb", 64},
+                                 {"gds_size_in_kb", 0},
+                                 {"num_gws", 64},
+                                 {"wave_front_size", 64},
+                                 {"array_count", 4 * xcc},
+                                 {"simd_arrays_per_engine", 1},
+                                 {"cu_per_simd_array", 10},
+                                 {"simd_per_cu", 4},
+                                 {"max_slots_scratch_cu", 32},
+                                 {"gfx_target_version", 90402},
+                                 {"vendor_id", 4098},
+                                 {"device_id", number_option(given, "device_id", 29857)},
+                                 {"location_id", location},
+                                 {"domain", pci.domain},
+                                 {"drm_render_minor", number_option(given, "render", 0)},
+                                 {"hive_id", wide_option(given, "hive")},
+                                 {"num_sdma_engines", 2},
+                                 {"num_sdma_xgmi_engines", 6},
+                                 {"num_sdma_queues_per_engine", 8},
+                                 {"num_cp_queues", 24},
+                                 {"max_engine_clk_fcompute", 2100},
+                                 {"local_mem_size", 0},
+                                 {"fw_version", 177},
+                                 {"capability", 746000384},
+                                 {"debug_prop", 1495},
+                                 {"sdma_fw_version", 19},
+                                 {"unique_id", wide_option(given, "unique_id")},
+                                 {"num_xcc", xcc},
+                                 {"max_engine_clk_ccompute", 3700}};
+  write_node(node, number_option(given, "gpu_id", (node * 40503 + 4099) & 0xffff), "gfx942",
+             properties, wide_option(given, "memory"), 1);
+  const std::string cpu = option(given, "cpu", "");
+  if (!cpu.empty()) {
+    add_link(false, node, node_number(cpu), kLinkPcie, kWeightPcie);
+    add_link(false, node_number(cpu), node, kLinkPcie, kWeightPcie);
+  }
+}
+
+// Node numbers: N, or A-B for A to B.
+std::vector<unsigned long> node_list(const std::vector<std::string>& words, std::size_t from) {
+  std::vector<unsigned long> nodes;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    const auto dash = words[i].find('-');
+    const unsigned long first = node_number(words[i].substr(0, dash));
+    const unsigned long last =
+        dash == std::string::npos ? first : node_number(words[i].substr(dash + 1));
+    if (last < first) throw std::runtime_error("a range of nodes runs upwards: " + words[i]);
+    for (unsigned long node = first; node <= last; ++node) nodes.push_back(node);
+  }
+  return nodes;
+}
+
+// xgmi NODE...: an XGMI link each way between every two of the GPU nodes,
+// weighted as the kernel weighs them: partitions of one GPU (same domain,
+// bus and device) closer than two GPUs.
+void make_xgmi(const std::vector<std::string>& words) {
+  const std::vector<unsigned long> nodes = node_list(words, 1);
+  if (nodes.size() < 2)
+    throw std::runtime_error("usage: xgmi NODE... (two or more; A-B for a range)");
+  std::vector<std::pair<unsigned long long, unsigned long long>> where;
+  std::vector<unsigned long long> counts;
+  for (const unsigned long node : nodes) {
+    const std::string file = node_dir(node) + "/properties";
+    if (!exists(file)) throw std::runtime_error("no KFD node " + std::to_string(node));
+    where.emplace_back(property(file, "domain"), property(file, "location_id") >> 3);
+    counts.push_back(property(file, "io_links_count"));
+  }
+  for (std::size_t a = 0; a < nodes.size(); ++a) {
+    unsigned long long added = 0;
+    for (std::size_t b = 0; b < nodes.size(); ++b) {
+      if (a == b) continue;
+      write_link("io_links", nodes[a], nodes[b], kLinkXgmi,
+                 where[a] == where[b] ? kWeightSameGpu : kWeightXgmi, counts[a] + added++);
+    }
+    add_to_property(node_dir(nodes[a]) + "/properties", "io_links_count", added);
+  }
+}
+
+// kfdlink FROM TO TYPE WEIGHT, kfdp2p FROM TO TYPE WEIGHT: one link, one way.
+void make_kfd_link(const std::vector<std::string>& words, bool p2p) {
+  if (words.size() != 5)
+    throw std::runtime_error(std::string("usage: ") + (p2p ? "kfdp2p" : "kfdlink") +
+                             " FROM TO TYPE WEIGHT");
+  unsigned long type = 0;
+  unsigned long weight = 0;
+  if (!parse_decimal(words[3], 0xffff, type) || !parse_decimal(words[4], 0xffff, weight))
+    throw std::runtime_error("a link's type and weight are numbers");
+  add_link(p2p, node_number(words[1]), node_number(words[2]), type, weight);
+}
+
 void apply_line(const std::vector<std::string>& words) {
   const std::string& verb = words[0];
   const auto want = [&](std::size_t count, const char* usage) {
@@ -569,6 +1115,22 @@ void apply_line(const std::vector<std::string>& words) {
     const std::string drm = driver_entry(words[1]) + "/drm";
     make_dir(drm);
     for (std::size_t i = 2; i < words.size(); ++i) make_dir(drm + "/" + words[i]);
+  } else if (verb == "pci") {
+    make_pci(words);
+  } else if (verb == "platform") {
+    make_platform(words);
+  } else if (verb == "drm") {
+    make_drm(words);
+  } else if (verb == "kfd") {
+    make_kfd(words);
+  } else if (verb == "kfdcpu") {
+    make_kfd_cpu(words);
+  } else if (verb == "kfdgpu") {
+    make_kfd_gpu(words);
+  } else if (verb == "xgmi") {
+    make_xgmi(words);
+  } else if (verb == "kfdlink" || verb == "kfdp2p") {
+    make_kfd_link(words, verb == "kfdp2p");
   } else {
     throw std::runtime_error("unknown directive: " + verb);
   }
@@ -597,10 +1159,18 @@ std::string enter() {
            std::strerror(errno);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return std::string("cannot make mounts private: ") + std::strerror(errno);
-  for (const char* target : {kSysModule.root, kDev.root}) {
-    if (::mount("simhost", target, "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0)
-      return std::string("cannot mount tmpfs over ") + target + ": " + std::strerror(errno);
+  // The real /sys/devices/system, held open across the mount over its parent.
+  const Fd system(::open("/sys/devices/system", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (system.get() < 0)
+    return std::string("cannot open /sys/devices/system: ") + std::strerror(errno);
+  for (const Tree* tree : kTrees) {
+    if (::mount("simhost", tree->root, "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0)
+      return std::string("cannot mount tmpfs over ") + tree->root + ": " + std::strerror(errno);
   }
+  const std::string held = "/proc/self/fd/" + std::to_string(system.get());
+  if (::mkdir("/sys/devices/system", 0755) != 0 ||
+      ::mount(held.c_str(), "/sys/devices/system", nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    return std::string("cannot bind the real /sys/devices/system back: ") + std::strerror(errno);
   try {
     const Fd dev = open_dir(AT_FDCWD, kDev.root);
     make_base(dev.get());
@@ -616,23 +1186,23 @@ std::string enter() {
 }
 
 bool inside() {
-  struct statfs sys {};
-  struct statfs dev {};
+  for (const Tree* tree : kTrees) {
+    struct statfs root {};
+    if (::statfs(tree->root, &root) != 0 || root.f_type != kTmpfsMagic) return false;
+  }
   struct stat marker {};
   const std::string marker_path = std::string("/dev/") + kMarker;
-  return ::statfs("/sys/module", &sys) == 0 && sys.f_type == kTmpfsMagic &&
-         ::statfs("/dev", &dev) == 0 && dev.f_type == kTmpfsMagic &&
-         ::lstat(marker_path.c_str(), &marker) == 0 && S_ISREG(marker.st_mode);
+  return ::lstat(marker_path.c_str(), &marker) == 0 && S_ISREG(marker.st_mode);
 }
 
 void apply(const std::string& description) {
-  // Never touch a real /dev or /sys/module.
+  // Never touch a real /dev or /sys.
   if (!inside()) throw std::runtime_error("not inside a simulated host");
   check_text(description);
-  for (const Tree* tree : {&kSysModule, &kDev}) {
+  for (const Tree* tree : kTrees) {
     const Fd root = open_dir(AT_FDCWD, tree->root);
-    remove_below(root.get(), tree->keep_base);
-    if (tree->keep_base) {
+    remove_below(root.get(), tree->keep);
+    if (tree->keep == Keep::kBase) {
       make_base(root.get());
       reset_devices(root.get());
     }

@@ -1,9 +1,12 @@
-// Simulated GPU hosts: a private mount namespace whose /sys/module and /dev
-// are fresh tmpfs mounts, filled from a plain-text description.
+// Simulated GPU hosts: a private mount namespace whose /sys/module,
+// /sys/devices, /sys/bus, /sys/class and /dev are fresh tmpfs mounts, filled
+// from a plain-text description. The real /sys/devices/system (CPUs, memory,
+// NUMA nodes, which a JVM and the C library read) is bound back in place.
 //
 // A description has one directive per line; '#' starts a comment. Paths are
-// absolute and lie under /dev/ or /sys/module/; no directive ever follows a
-// symbolic link, on the way or at the last component.
+// absolute and lie in one of those trees (never /sys/devices/system); no
+// directive ever follows a symbolic link, on the way or at the last
+// component.
 //
 //   dir    PATH              a directory (missing parents are made)
 //   node   PATH MAJOR:MINOR  a character device node, mode 0600
@@ -17,17 +20,57 @@
 //   remove PATH              removes PATH (a directory with all below it, but
 //                            never a mount point or anything below one)
 //   chardev MAJOR NAME       a character device driver that /proc/devices lists
+//
+// The driver directory alone, as a real directory (enough for the natives):
+//
 //   driver                   the amdgpu driver, loaded with no GPU bound
 //   entry  NAME              a driver entry without a drm directory
 //   gpu    NAME [ENTRY...]   a driver entry whose drm directory holds ENTRY...
 //
-// The driver directory, made by the first of "driver", "entry" or "gpu", has
-// what the kernel puts there besides the devices: the control files bind,
-// unbind, new_id, remove_id and uevent (mode 0200) and the link module.
+// Or the kernel's own layout, links where sysfs has links:
+//
+//   pci BDF [driver=NAME] [ATTRIBUTE=VALUE...]
+//       a PCI device, /sys/devices/pciDDDD:BB/BDF, with a file for each
+//       ATTRIBUTE (numa_node is -1 unless given) and its /sys/bus/pci/devices
+//       link. driver=NAME binds it: its driver link, its entry in
+//       /sys/bus/pci/drivers/NAME, and /sys/module/NAME/drivers/pci:NAME,
+//       a link to that directory.
+//   platform NAME [ATTRIBUTE=VALUE...]
+//       a platform device, /sys/devices/platform/NAME, as a GPU's partition
+//       device is: no driver link and no link to its GPU.
+//   drm DEVICE NODE...
+//       DRM nodes (cardN, renderDN: N is the minor) of a PCI device (its
+//       BDF) or a platform device (its name): DEVICE/drm/NODE with its dev
+//       file, the /sys/class/drm/NODE link, and /dev/dri/NODE (226:N).
+//   kfd MAJOR
+//       /dev/kfd (MAJOR:0), /sys/devices/virtual/kfd/kfd and its
+//       /sys/class/kfd/kfd link, "kfd" in /proc/devices, and an empty
+//       topology.
+//   kfdcpu N [cores=C] [memory=BYTES]
+//       KFD topology node N for a CPU (NUMA) node.
+//   kfdgpu N pci=BDF render=MINOR [partition=K] [cpu=NODE] [gpu_id=ID]
+//          [unique_id=DECIMAL] [hive=DECIMAL] [memory=BYTES] [num_xcc=X]
+//          [device_id=DECIMAL]
+//       KFD topology node N for a compute device: its location_id is BDF's
+//       bus, device and function with K ORed into the function bits; with
+//       cpu=NODE, a PCIe link (type 2, weight 20) each way to that CPU node.
+//   xgmi NODE...
+//       an XGMI link (type 11) each way between every two of the nodes
+//       (N, or A-B for a range): weight 13 between partitions of one GPU,
+//       15 between GPUs.
+//   kfdlink FROM TO TYPE WEIGHT, kfdp2p FROM TO TYPE WEIGHT
+//       one link, one way, in FROM's io_links or p2p_links.
+//
+// A KFD node's files are under /sys/devices/virtual/kfd/kfd/topology/nodes/N
+// for "mode" and "remove". A node's properties file holds one "name value"
+// line per property, as the kernel writes it, and its counts of links
+// follow each link added.
 //
 // MAJOR and MINOR are decimal digits within the kernel's limits (major at
 // most 4095, minor at most 1048575). "driver", "entry" and "gpu" work below
-// /sys/module/amdgpu/drivers/pci:amdgpu/.
+// /sys/module/amdgpu/drivers/pci:amdgpu/, which the first of them makes, with
+// what the kernel puts there besides the devices: the control files bind,
+// unbind, new_id, remove_id and uevent (mode 0200) and the link module.
 //
 // /proc/devices is the simulated host's too: the same base list of drivers
 // on every machine (mem, tty, misc, drm and their kin), and what "chardev"
@@ -54,9 +97,9 @@ constexpr int kToolFailure = 125;
 constexpr const char* kEnvironmentVariable = "QUELTROCM_SIMHOST";
 
 /// Moves the calling process into a new private mount namespace with empty
-/// tmpfs mounts over /sys/module and /dev (plus the few /dev entries a JVM
-/// needs). Returns "" on success, otherwise why it was not possible. Call it
-/// before the process starts threads.
+/// tmpfs mounts over /sys/module, /sys/devices (the real system/ bound back),
+/// /sys/bus, /sys/class and /dev (plus the few /dev entries a JVM needs). Returns "" on success,
+/// otherwise why it was not possible. Call it before the process starts threads.
 std::string enter();
 
 /// True when this process is inside a simulated host made by enter().

@@ -5,7 +5,8 @@
 //   queltrocm-simhost add HOST
 //
 // "run" makes a private mount namespace, builds HOST in it (fresh tmpfs over
-// /sys/module and /dev) and runs COMMAND there; the real host is untouched.
+// /sys/module, /sys/devices, /sys/bus, /sys/class and /dev) and runs COMMAND
+// there; the real host is untouched.
 // "apply", from inside such a host, replaces its contents with HOST. HOST is
 // a description file, or "-" for standard input. "add" adds HOST's entries to
 // the host as it stands. Needs root.
