@@ -145,6 +145,48 @@ public final class DeviceRules {
     }
 
     /**
+     * The devices for {@code /dev/kfd} and the compute devices
+     * {@code selection} names that may be handed out, with their nodes'
+     * paths and owners, in index order.
+     *
+     * @param topology the host as read
+     * @param selection the compute devices (see {@link HostTopology#select})
+     * @return the devices, {@code /dev/kfd} first
+     * @throws IllegalStateException when the host changed while it was read
+     * @throws IllegalArgumentException when the selection names a device the
+     *     host does not have
+     */
+    public static List<Device> devices(HostTopology topology, GpuSelection selection) {
+        List<ComputeDevice> chosen = topology.select(selection);
+        return devices(topology, chosen);
+    }
+
+    /**
+     * The devices for {@code /dev/kfd} and those of {@code chosen} that may
+     * be handed out.
+     *
+     * @param topology the host as read
+     * @param chosen compute devices of that host
+     * @return the devices, {@code /dev/kfd} first
+     * @throws IllegalStateException when the host changed while it was read
+     */
+    public static List<Device> devices(HostTopology topology, List<ComputeDevice> chosen) {
+        HostDiagnosis diagnosis = topology.diagnosis();
+        if (!diagnosis.paired()) {
+            throw new IllegalStateException("the host changed while it was read; no rule is safe to make");
+        }
+        List<Device> devices = new ArrayList<>();
+        if (diagnosis.kfdGrantable()) {
+            devices.add(Device.of(diagnosis.kfd()));
+        }
+        for (ComputeDevice device : HostTopology.granted(chosen)) {
+            devices.add(Device.of(device.card()));
+            devices.add(Device.of(device.render()));
+        }
+        return devices;
+    }
+
+    /**
      * {@code devices.allow} lines: {@code c MAJOR:MINOR rw} for each device.
      *
      * @param devices the devices
@@ -219,6 +261,66 @@ public final class DeviceRules {
             if (!indexOnly.contains(gpu)) {
                 devices.add(Json.object("name", gpu.pci(), "containerEdits", Json.object("deviceNodes", nodes)));
             }
+        }
+        if (devices.isEmpty()) {
+            throw new IllegalStateException("no GPU has an entry, and a CDI file must name at least one device");
+        }
+        devices.add(Json.object("name", "all", "containerEdits", Json.object("deviceNodes", all)));
+        Map<String, Object> document = Json.object("cdiVersion", CDI_VERSION, "kind", kind, "devices", devices);
+        if (diagnosis.kfdGrantable()) {
+            document.put("containerEdits", Json.object("deviceNodes", List.of(node(Device.of(diagnosis.kfd()), true))));
+        }
+        return Json.write(document);
+    }
+
+    /**
+     * A CDI file with a device for each compute device that may be handed
+     * out: named by its index and, on a partition-capable GPU, by
+     * {@code PCIADDRESS-pK}. A GPU's PCI address names all of its compute
+     * devices, and {@code all} every one. An idle partition's nodes are in no
+     * device. On a host without partitions this is
+     * {@link #cdi(HostDiagnosis, String)}'s file.
+     *
+     * @param topology the host as read
+     * @param kind the CDI kind, {@code vendor/class}
+     * @return the document's text
+     * @throws IllegalArgumentException when {@code kind} is no valid CDI kind
+     * @throws IllegalStateException when the host changed while it was read,
+     *     or no compute device may be handed out
+     */
+    public static String cdi(HostTopology topology, String kind) {
+        String invalid = invalidKind(kind);
+        if (invalid != null) {
+            throw new IllegalArgumentException(invalid);
+        }
+        HostDiagnosis diagnosis = topology.diagnosis();
+        if (!diagnosis.paired()) {
+            throw new IllegalStateException("the host changed while it was read; no CDI file is safe to make");
+        }
+        List<Object> devices = new ArrayList<>();
+        List<Object> all = new ArrayList<>();
+        List<HostDiagnosis.Gpu> indexOnly = namedByIndexAlone(diagnosis);
+        for (PciGpu gpu : topology.gpus()) {
+            List<Object> whole = new ArrayList<>();
+            for (int index : gpu.computeDevices()) {
+                ComputeDevice device = topology.computeDevices().get(index);
+                if (!device.granted()) {
+                    continue;
+                }
+                List<Object> nodes = List.of(node(Device.of(device.card()), true),
+                        node(Device.of(device.render()), true));
+                whole.addAll(nodes);
+                devices.add(Json.object("name", String.valueOf(index), "containerEdits",
+                        Json.object("deviceNodes", nodes)));
+                if (gpu.partitionCapable() && !indexOnly.contains(gpu.gpu())) {
+                    devices.add(Json.object("name", device.partitionName().get(), "containerEdits",
+                            Json.object("deviceNodes", nodes)));
+                }
+            }
+            if (!whole.isEmpty() && !indexOnly.contains(gpu.gpu())) {
+                devices.add(Json.object("name", gpu.gpu().pci(), "containerEdits", Json.object("deviceNodes", whole)));
+            }
+            all.addAll(whole);
         }
         if (devices.isEmpty()) {
             throw new IllegalStateException("no GPU has an entry, and a CDI file must name at least one device");

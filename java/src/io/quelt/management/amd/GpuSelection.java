@@ -48,9 +48,12 @@ public sealed interface GpuSelection {
     }
 
     /**
-     * GPUs named by IDs, each an index or a PCI address. The index is a GPU's
-     * position in the natives' order, counting GPUs without an entry too, so
-     * an index always names the same GPU; it has no leading zeros. A PCI
+     * GPUs named by IDs, each an index, a PCI address or, for
+     * {@link HostTopology#select}, a partition ({@code 0000:05:00.0-p3}).
+     * Here the index is a GPU's position in the natives' order; for
+     * {@link HostTopology#select} it is a compute device's, which on a host
+     * without partitions is the same. Either counts devices without an entry
+     * too, so an index always names the same device; it has no leading zeros. A PCI
      * address is written as sysfs writes it, {@code 0000:03:00.0}, in either
      * case; {@code 03:00.0} means domain 0000. An entry written exactly so
      * wins; one that matches only when case is ignored counts when it is the
@@ -68,10 +71,10 @@ public sealed interface GpuSelection {
         public Chosen {
             ids = List.copyOf(ids);
             for (String id : ids) {
-                if (index(id) < 0 && PciAddress.parse(id) == null) {
+                if (ComputeId.parse(id) == null) {
                     throw new IllegalArgumentException("a GPU is chosen by its index (0, 1, ..., without leading"
-                            + " zeros) or its PCI address (0000:03:00.0), not by "
-                            + DeviceNumber.quote(Text.escape(id)));
+                            + " zeros), its PCI address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3),"
+                            + " not by " + DeviceNumber.quote(Text.escape(id)));
                 }
             }
         }
@@ -82,6 +85,10 @@ public sealed interface GpuSelection {
             Set<Integer> chosen = new LinkedHashSet<>();
             List<String> unknown = new ArrayList<>();
             for (String id : ids) {
+                if (ComputeId.parse(id) instanceof ComputeId.Part) {
+                    throw new IllegalArgumentException(DeviceNumber.quote(Text.escape(id)) + " names a partition;"
+                            + " HostTopology.select chooses partitions");
+                }
                 int index = index(id);
                 if (index < 0) {
                     index = byAddress(gpus, id);
@@ -115,7 +122,7 @@ public sealed interface GpuSelection {
          *
          * @throws IllegalArgumentException when several match, and only when case is ignored
          */
-        private static int byAddress(List<HostDiagnosis.Gpu> gpus, String id) {
+        static int byAddress(List<HostDiagnosis.Gpu> gpus, String id) {
             String written = id.length() == 7 ? "0000:" + id : id;
             for (int i = 0; i < gpus.size(); i++) {
                 if (gpus.get(i).pci().equals(written)) {

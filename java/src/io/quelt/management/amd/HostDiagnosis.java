@@ -3,6 +3,7 @@ package io.quelt.management.amd;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Objects;
+import java.util.function.Supplier;
 
 /**
  * What this host shows of its AMD GPUs, read with java.nio from the paths
@@ -108,6 +109,23 @@ public record HostDiagnosis(
         SHARED_NODE,
         /** The host changed between the reads and the natives' answers. */
         HOST_CHANGED,
+        /**
+         * A partition device has no DRM nodes, or a GPU has fewer compute
+         * partitions than its mode gives: the kernel ran out of DRM minors,
+         * and that partition is no compute device.
+         */
+        PARTITION_MISSING,
+        /**
+         * A KFD node of a GPU's partition names a render node that no
+         * partition device has; that partition is no compute device.
+         */
+        PARTITION_UNTIED,
+        /**
+         * A GPU is in a partition mode, but the KFD topology that tells its
+         * active partitions apart is missing or cannot be read: partition 0
+         * alone is a compute device.
+         */
+        NO_KFD_TOPOLOGY,
         /** Something else could not be read. */
         UNREADABLE
     }
@@ -118,8 +136,10 @@ public record HostDiagnosis(
      * @param cause its kind
      * @param path the path it concerns, or null
      * @param sentence a plain sentence saying what it is and what follows from it
-     * @param gpu the PCI address of the GPU it concerns alone, or null when it
-     *     concerns the host (the driver, {@code /dev/kfd}, a directory of all)
+     * @param gpu the PCI address of the GPU it concerns alone, or, for one
+     *     partition of it, the partition's name ({@code 0000:05:00.0-p3}); null
+     *     when it concerns the host (the driver, {@code /dev/kfd}, a directory
+     *     of all)
      */
     public record Problem(Cause cause, String path, String sentence, String gpu) {
         /**
@@ -327,23 +347,42 @@ public record HostDiagnosis(
 
     /**
      * Reads this host and asks the natives (which loads the library).
+     * {@link HostTopology#examine()} gives the compute devices too.
      *
      * @return what was found
      */
     public static HostDiagnosis examine() {
-        // The natives before and after the reads: when they differ, the host
-        // changed in between and nothing is paired.
+        return HostTopology.examine().diagnosis();
+    }
+
+    /**
+     * Asks the natives, reads the host by {@code read}, and pairs the two;
+     * then asks the natives again, and when they answer otherwise the host
+     * changed in between and nothing is paired.
+     */
+    static HostDiagnosis examine(Supplier<HostReader.Reading> read) {
         Natives before = Natives.ask();
-        HostReader.Reading reading = HostReader.read();
+        HostReader.Reading reading = read.get();
         int reachable = reachable(reading.gpus());
         // Which prefix the natives still answer is known only now.
         before = before.withFirst(reachable);
-        HostDiagnosis read = pair(reading, before);
+        HostDiagnosis paired = pair(reading, before);
         Natives after = Natives.ask(reachable);
-        if (before.equals(after) || !read.paired()) {
-            return read; // an unpaired reading already says why
+        if (before.equals(after) || !paired.paired()) {
+            return paired; // an unpaired reading already says why
         }
-        return read.unpaired(after, "the natives answered otherwise before and after this diagnosis read the host");
+        return paired.unpaired(after, "the natives answered otherwise before and after this diagnosis read the host");
+    }
+
+    /** This diagnosis with {@code more} problems after its own. */
+    HostDiagnosis withProblems(List<Problem> more) {
+        if (more.isEmpty()) {
+            return this;
+        }
+        List<Problem> all = new ArrayList<>(problems);
+        all.addAll(more);
+        return new HostDiagnosis(version, uid, moduleLoaded, driverDirectory, entriesWithoutDrm, gpus, kfd, natives,
+                paired, all);
     }
 
     /**

@@ -34,9 +34,23 @@ final class HostReader {
     /** The kernel's DRM character devices have this major number. */
     static final long DRM_MAJOR = 226;
 
-    /** What one reading found. */
+    /** What one reading found; {@code modes} holds one entry for each GPU, in order. */
     record Reading(long uid, boolean moduleLoaded, boolean driverDirectory, List<String> entriesWithoutDrm,
-            List<Gpu> gpus, Node kfd, List<Problem> problems) {}
+            List<Gpu> gpus, Node kfd, List<Problem> problems, List<Modes> modes) {}
+
+    /**
+     * A GPU's partition modes and unique ID as sysfs writes them, each null
+     * where the GPU has no such file (no partition support, or older GPUs).
+     */
+    record Modes(String compute, String memory, String uniqueId) {
+        static final Modes NONE = new Modes(null, null, null);
+    }
+
+    /** The files read of each GPU's PCI device, in the batch's order. */
+    private static final List<String> GPU_FILES = List.of("numa_node", "vendor", "device",
+            "current_compute_partition", "current_memory_partition", "unique_id");
+    /** Each GPU's files in the batch: its own, then the dev files of its first card and render entries. */
+    private static final int PER_GPU = GPU_FILES.size() + 2;
 
     private final List<Problem> problems = new ArrayList<>();
     /** Each GPU's first card* and render* entry as read (null where it has none), in the GPUs' order. */
@@ -89,8 +103,9 @@ final class HostReader {
                 }
             }
         }
-        gpus = withAttributes(gpus, drms, kfd);
-        return new Reading(uid, moduleLoaded, driverDirectory, withoutDrm, gpus, kfd, problems);
+        List<Modes> modes = new ArrayList<>();
+        gpus = withAttributes(gpus, drms, kfd, modes);
+        return new Reading(uid, moduleLoaded, driverDirectory, withoutDrm, gpus, kfd, problems, modes);
     }
 
     /** Where the kernel says which device /dev/kfd is. */
@@ -102,14 +117,13 @@ final class HostReader {
      * The GPUs with their sysfs attributes, read in one bounded batch; and
      * the checks that need what sysfs and /proc/devices say of the nodes.
      */
-    private List<Gpu> withAttributes(List<Gpu> gpus, List<Path> drms, Node kfd) {
+    private List<Gpu> withAttributes(List<Gpu> gpus, List<Path> drms, Node kfd, List<Modes> modes) {
         List<Path> files = new ArrayList<>();
         for (int i = 0; i < gpus.size(); i++) {
             Path device = drms.get(i).getParent();
-            Gpu gpu = gpus.get(i);
-            files.add(device.resolve("numa_node"));
-            files.add(device.resolve("vendor"));
-            files.add(device.resolve("device"));
+            for (String file : GPU_FILES) {
+                files.add(device.resolve(file));
+            }
             // The kernel's own numbers of the nodes, where sysfs has them.
             for (Path entry : firstEntries.get(i)) {
                 files.add(entry == null ? null : entry.resolve("dev"));
@@ -121,16 +135,23 @@ final class HostReader {
         List<Gpu> read = new ArrayList<>();
         for (int i = 0; i < gpus.size(); i++) {
             Gpu gpu = gpus.get(i);
-            Integer numaNode = Text.asciiInteger(texts.get(5 * i));
+            int at = PER_GPU * i;
+            Integer numaNode = Text.asciiInteger(texts.get(at));
             read.add(new Gpu(gpu.pci(), gpu.directory(), gpu.cardEntries(), gpu.renderEntries(), gpu.card(),
-                    gpu.render(), numaNode == null || numaNode < 0 ? null : numaNode, texts.get(5 * i + 1),
-                    texts.get(5 * i + 2), false));
-            checkSysfs(gpu, gpu.card(), "card", texts.get(5 * i + 3), files.get(5 * i + 3));
-            checkSysfs(gpu, gpu.render(), "render", texts.get(5 * i + 4), files.get(5 * i + 4));
+                    gpu.render(), numaNode == null || numaNode < 0 ? null : numaNode, texts.get(at + 1),
+                    texts.get(at + 2), false));
+            modes.add(new Modes(word(texts.get(at + 3)), word(texts.get(at + 4)), word(texts.get(at + 5))));
+            checkSysfs(gpu, gpu.card(), "card", texts.get(at + 6), files.get(at + 6));
+            checkSysfs(gpu, gpu.render(), "render", texts.get(at + 7), files.get(at + 7));
         }
         checkKfd(kfd, texts.get(texts.size() - 2), texts.get(texts.size() - 1));
         checkShared(read);
         return read;
+    }
+
+    /** A sysfs word as read, or null when the file gave none. */
+    private static String word(String text) {
+        return text == null || text.isEmpty() ? null : text;
     }
 
     /** A problem when {@code node} is not the device that sysfs's {@code dev} file names. */
@@ -340,6 +361,29 @@ final class HostReader {
                     + ", not a DRM device (major " + DRM_MAJOR + "): the natives list it, but no rule is made for"
                     + " that GPU, since its rules would grant another device.", pci));
         }
+        return new Node(path, true, true, type, number, mode & 07777, ((Number) status.get("uid")).longValue(),
+                ((Number) status.get("gid")).longValue(), hostPath(node));
+    }
+
+    /**
+     * The node at {@code path} as {@link #node} reads it, without a problem:
+     * missing, unreadable, or what it is. For nodes that the caller words
+     * problems for itself.
+     */
+    static Node stat(Path node) {
+        String path = node.toString();
+        Map<String, Object> status;
+        try {
+            status = Files.readAttributes(node, "unix:mode,rdev,uid,gid");
+        } catch (NoSuchFileException e) {
+            return new Node(path, false, false, null, null, -1, -1, -1);
+        } catch (IOException | RuntimeException e) {
+            return new Node(path, true, false, null, null, -1, -1, -1);
+        }
+        int mode = (Integer) status.get("mode");
+        String type = type(mode);
+        long rdev = (Long) status.get("rdev");
+        DeviceNumber number = type.endsWith("device") ? new DeviceNumber(major(rdev), minor(rdev)) : null;
         return new Node(path, true, true, type, number, mode & 07777, ((Number) status.get("uid")).longValue(),
                 ((Number) status.get("gid")).longValue(), hostPath(node));
     }

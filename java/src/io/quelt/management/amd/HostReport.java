@@ -2,6 +2,7 @@ package io.quelt.management.amd;
 
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Locale;
 import java.util.Map;
 
 /**
@@ -58,6 +59,88 @@ public final class HostReport {
         return text.toString();
     }
 
+    /**
+     * The report for people with the compute devices: {@link #text(HostDiagnosis)}'s
+     * lines, and for each GPU its partition modes and compute devices, the
+     * partition devices that are none, and a count of both.
+     *
+     * @param t the host as read
+     * @return the text, without a final line feed
+     */
+    public static String text(HostTopology t) {
+        HostDiagnosis d = t.diagnosis();
+        List<String> lines = new ArrayList<>(List.of(text(d).split("\n", -1)));
+        List<String> out = new ArrayList<>();
+        // A GPU's lines are its heading and the indented ones after it; the
+        // problems come last, so each GPU's block ends before them.
+        int gpu = -1;
+        int seen = 0;
+        for (String line : lines) {
+            if (gpu >= 0 && !line.startsWith("  ")) {
+                out.addAll(computeLines(t, t.gpus().get(gpu)));
+                gpu = -1;
+            }
+            if (line.startsWith("GPU ")) {
+                gpu = seen++;
+            }
+            if (line.startsWith("problems:")) {
+                out.addAll(apartLines(t));
+                if (t.partitioned()) {
+                    out.add("note: the natives list each GPU's own PCI device, which on a partitioned GPU is its"
+                            + " partition 0 alone; the compute devices are every active partition");
+                }
+            }
+            out.add(line);
+            if (line.startsWith("available devices: ")) {
+                int granted = HostTopology.granted(t.computeDevices()).size();
+                out.add("compute devices: " + t.computeDevices().size() + " on " + t.gpus().size()
+                        + (t.gpus().size() == 1 ? " GPU" : " GPUs") + ", " + granted + " can be handed out");
+            }
+        }
+        return String.join("\n", out);
+    }
+
+    /** The lines of {@code gpu}'s modes and compute devices. */
+    private static List<String> computeLines(HostTopology t, PciGpu gpu) {
+        List<String> lines = new ArrayList<>();
+        if (gpu.partitionCapable()) {
+            lines.add("  modes  " + Text.escape(gpu.computePartition().get()) + ", memory "
+                    + Text.escape(gpu.memoryPartition().orElse("unknown")) + " (partition 0 is the GPU's own"
+                    + " nodes above)");
+        }
+        for (int index : gpu.computeDevices()) {
+            ComputeDevice device = t.computeDevices().get(index);
+            StringBuilder line = new StringBuilder("  compute device ").append(index);
+            if (device.partition().isPresent()) {
+                line.append(": partition ").append(device.partition().getAsInt());
+            }
+            if (device.partitionDevice().isPresent()) {
+                line.append(", ").append(Text.escape(device.partitionDevice().get())).append(", ")
+                        .append(Text.escape(device.card().path())).append(' ').append(nodeText(device.card()))
+                        .append(", ").append(Text.escape(device.render().path())).append(' ')
+                        .append(nodeText(device.render()));
+            }
+            device.kfdNode().ifPresent(node -> line.append(", KFD node ").append(node));
+            if (device.grant() instanceof ComputeDevice.Refused refused) {
+                line.append(", not handed out: ").append(Text.escape(refused.why()));
+            }
+            lines.add(line.toString());
+        }
+        return lines;
+    }
+
+    /** The partition devices that are no compute device, one line for each reason. */
+    private static List<String> apartLines(HostTopology t) {
+        Map<ComputeJoin.Reason, List<String>> names = new java.util.EnumMap<>(ComputeJoin.Reason.class);
+        for (ComputeJoin.Apart apart : t.apart()) {
+            names.computeIfAbsent(apart.reason(), r -> new ArrayList<>()).add(Text.escape(apart.device().name()));
+        }
+        List<String> lines = new ArrayList<>();
+        names.forEach((reason, devices) -> lines.add("partition device" + (devices.size() == 1 ? " " : "s ")
+                + String.join(", ", devices) + ": " + reason.text() + "; no compute device"));
+        return lines;
+    }
+
     static String nodeText(HostDiagnosis.Node node) {
         if (!node.present()) {
             return "missing";
@@ -101,6 +184,50 @@ public final class HostReport {
                 "paired", d.paired(), "uid", d.uid(), "driver_loaded", d.moduleLoaded(),
                 "driver_directory", d.driverDirectory(), "entries_without_drm", d.entriesWithoutDrm(),
                 "kfd", nodeJson(d.kfd()));
+    }
+
+    /**
+     * The report for scripts with the compute devices:
+     * {@link #json(HostDiagnosis)}'s keys, each {@code gpus[]} entry with its
+     * modes, unique ID and compute devices, and the lists
+     * {@code compute_devices} and {@code partitions_apart}.
+     *
+     * @param t the host as read
+     * @return the text, without a final line feed
+     */
+    public static String json(HostTopology t) {
+        Map<String, Object> object = jsonObject(t.diagnosis());
+        @SuppressWarnings("unchecked")
+        List<Object> gpus = (List<Object>) object.get("gpus");
+        for (int i = 0; i < gpus.size(); i++) {
+            @SuppressWarnings("unchecked")
+            Map<String, Object> entry = (Map<String, Object>) gpus.get(i);
+            PciGpu gpu = t.gpus().get(i);
+            entry.putAll(Json.object("compute_partition", gpu.computePartition().orElse(null),
+                    "memory_partition", gpu.memoryPartition().orElse(null), "unique_id", gpu.uniqueId().orElse(null),
+                    "compute_devices", gpu.computeDevices()));
+        }
+        List<Object> devices = new ArrayList<>();
+        for (ComputeDevice device : t.computeDevices()) {
+            devices.add(Json.object("index", device.index(), "gpu", device.gpu(),
+                    "partition", device.partition().isPresent() ? device.partition().getAsInt() : null,
+                    "card", nodeJson(device.card()), "render", nodeJson(device.render()),
+                    "kfd_node", device.kfdNode().isPresent() ? device.kfdNode().getAsInt() : null,
+                    "gpu_id", device.gpuId().isPresent() ? device.gpuId().getAsLong() : null,
+                    "numa_node", device.numaNode().isPresent() ? device.numaNode().getAsInt() : null,
+                    "memory_bytes", device.memoryBytes().isPresent() ? device.memoryBytes().getAsLong() : null,
+                    "ruled", device.granted(), "partition_device", device.partitionDevice().orElse(null),
+                    "refused", device.grant() instanceof ComputeDevice.Refused refused ? refused.why() : null));
+        }
+        List<Object> apart = new ArrayList<>();
+        for (ComputeJoin.Apart one : t.apart()) {
+            apart.add(Json.object("device", one.device().name(), "card", one.device().card(),
+                    "render", one.device().render(), "reason", one.reason().name().toLowerCase(Locale.ROOT),
+                    "why", one.reason().text()));
+        }
+        object.put("compute_devices", devices);
+        object.put("partitions_apart", apart);
+        return Json.write(object);
     }
 
     private static Map<String, Object> nodeJson(HostDiagnosis.Node node) {

@@ -138,26 +138,26 @@ public final class Probe {
         if (options.watch()) {
             return watch(options, err);
         }
-        HostDiagnosis diagnosis = examine(err);
-        if (diagnosis == null) {
+        HostTopology topology = examine(err);
+        if (topology == null) {
             return NO_LIBRARY;
         }
         return switch (options.mode()) {
-            case RULES -> rules(diagnosis, options, out, err);
-            case CDI -> options.output() != null ? cdiFile(diagnosis, options, err, null).status()
-                    : cdi(diagnosis, options.cdiKind(), out, err);
+            case RULES -> rules(topology, options, out, err);
+            case CDI -> options.output() != null ? cdiFile(topology, options, err, null).status()
+                    : cdi(topology, options.cdiKind(), out, err);
             case JSON, TEXT -> {
-                out.println(options.mode() == Mode.JSON ? HostReport.json(diagnosis) : HostReport.text(diagnosis));
-                yield status(diagnosis, diagnosis.gpus(), false);
+                out.println(options.mode() == Mode.JSON ? HostReport.json(topology) : HostReport.text(topology));
+                yield status(topology.computeDevices(), false);
             }
             default -> throw new IllegalStateException(options.mode().name());
         };
     }
 
     /** The host as read, or null (and why on {@code err}) when the library cannot be loaded. */
-    private static HostDiagnosis examine(PrintStream err) {
+    private static HostTopology examine(PrintStream err) {
         try {
-            return HostDiagnosis.examine();
+            return HostTopology.examine();
         } catch (LinkageError e) {
             // UnsatisfiedLinkError, or the class's failed initialization.
             err.println("queltrocm: the native library cannot be loaded: " + e);
@@ -176,9 +176,9 @@ public final class Probe {
      * {@code asked} can be handed out and, when they were chosen one by one,
      * every one can; otherwise 1.
      */
-    static int status(HostDiagnosis diagnosis, List<HostDiagnosis.Gpu> asked, boolean chosen) {
-        boolean some = asked.stream().anyMatch(diagnosis::grantable);
-        boolean every = asked.stream().allMatch(diagnosis::grantable);
+    static int status(List<ComputeDevice> asked, boolean chosen) {
+        boolean some = asked.stream().anyMatch(ComputeDevice::granted);
+        boolean every = asked.stream().allMatch(ComputeDevice::granted);
         return some && (every || !chosen) ? SOME_GPU : NO_GPU;
     }
 
@@ -309,27 +309,36 @@ public final class Probe {
         return USAGE;
     }
 
-    private static int rules(HostDiagnosis diagnosis, Options options, PrintStream out, PrintStream err) {
+    private static int rules(HostTopology topology, Options options, PrintStream out, PrintStream err) {
+        HostDiagnosis diagnosis = topology.diagnosis();
         List<DeviceRules.Device> devices;
-        List<HostDiagnosis.Gpu> selected;
+        List<ComputeDevice> selected;
         try {
-            selected = options.selection().select(diagnosis);
-            devices = DeviceRules.devices(diagnosis, options.selection());
+            selected = topology.select(options.selection());
+            devices = DeviceRules.devices(topology, selected);
         } catch (IllegalArgumentException e) {
             return usage(err, "--gpu: " + e.getMessage());
         } catch (IllegalStateException e) {
-            problems(diagnosis, null, err);
+            problems(topology, null, err);
             err.println("queltrocm: " + e.getMessage());
             return NO_GPU;
         }
         boolean chosen = options.selection() instanceof GpuSelection.Chosen;
-        int status = status(diagnosis, selected, chosen);
-        problems(diagnosis, chosen ? selected : null, err);
+        int status = status(selected, chosen);
+        problems(topology, chosen ? selected : null, err);
+        if (options.selection() instanceof GpuSelection.First first && first.requestedGPUs() >= 0
+                && topology.partitioned()) {
+            err.println("queltrocm: --gpus=N takes the natives' first N GPUs, which on a partitioned GPU are its"
+                    + " partition 0 alone; choose compute devices with --gpu=INDEX, --gpu=PCIADDRESS (all of a"
+                    + " GPU's partitions) or --gpu=PCIADDRESS-pK");
+        }
         if (chosen) {
-            for (HostDiagnosis.Gpu gpu : selected) {
-                if (!diagnosis.grantable(gpu)) {
-                    err.println("queltrocm: GPU " + Text.escape(gpu.pci()) + " (index " + diagnosis.gpus().indexOf(gpu)
-                            + ") gets no rule: " + Text.escape(whyNoRule(diagnosis, gpu)) + ".");
+            for (ComputeDevice device : selected) {
+                if (device.grant() instanceof ComputeDevice.Refused refused) {
+                    err.println("queltrocm: " + (device.partition().isPresent() ? "compute device " + device.index()
+                            + " (" + Text.escape(device.partitionName().get()) + ")" : "GPU " + Text.escape(device.gpu())
+                                    + " (index " + device.index() + ")") + " gets no rule: "
+                            + Text.escape(refused.why()) + ".");
                 }
             }
             if (status != SOME_GPU) {
@@ -352,19 +361,19 @@ public final class Probe {
         return status;
     }
 
-    private static int cdi(HostDiagnosis diagnosis, String kind, PrintStream out, PrintStream err) {
+    private static int cdi(HostTopology topology, String kind, PrintStream out, PrintStream err) {
         String document;
         try {
-            document = DeviceRules.cdi(diagnosis, kind);
+            document = DeviceRules.cdi(topology, kind);
         } catch (IllegalStateException e) {
-            problems(diagnosis, null, err);
+            problems(topology, null, err);
             err.println("queltrocm: no CDI file: " + e.getMessage());
             return NO_GPU;
         }
         out.println(document);
-        problems(diagnosis, null, err);
-        indexOnlyNotes(diagnosis, err);
-        return status(diagnosis, diagnosis.gpus(), false);
+        problems(topology, null, err);
+        indexOnlyNotes(topology.diagnosis(), err);
+        return status(topology.computeDevices(), false);
     }
 
     private static void indexOnlyNotes(HostDiagnosis diagnosis, PrintStream err) {
@@ -386,16 +395,17 @@ public final class Probe {
      * or that file removed when it would name no device. What is said goes
      * to {@code err} unless it equals {@code lastSaid}.
      */
-    private static FileResult cdiFile(HostDiagnosis diagnosis, Options options, PrintStream err, String lastSaid) {
+    private static FileResult cdiFile(HostTopology topology, Options options, PrintStream err, String lastSaid) {
+        HostDiagnosis diagnosis = topology.diagnosis();
         ByteArrayOutputStream buffer = new ByteArrayOutputStream();
         PrintStream said = new PrintStream(buffer, true, StandardCharsets.UTF_8);
         Path file = options.output();
         int status;
-        problems(diagnosis, null, said);
+        problems(topology, null, said);
         try {
             String document;
             try {
-                document = DeviceRules.cdi(diagnosis, options.cdiKind());
+                document = DeviceRules.cdi(topology, options.cdiKind());
             } catch (IllegalStateException e) {
                 document = null;
                 CdiFile.Outcome outcome = CdiFile.remove(file);
@@ -406,11 +416,12 @@ public final class Probe {
             if (document != null) {
                 CdiFile.Outcome outcome = CdiFile.write(file, document + "\n");
                 indexOnlyNotes(diagnosis, said);
-                long granted = diagnosis.gpus().stream().filter(diagnosis::grantable).count();
+                int granted = HostTopology.granted(topology.computeDevices()).size();
+                String what = topology.partitioned() ? " compute device" : " GPU";
                 said.println("queltrocm: " + Text.escape(file.toString()) + (outcome == CdiFile.Outcome.WRITTEN
-                        ? " written" : " unchanged") + ": " + granted + (granted == 1 ? " GPU" : " GPUs"));
+                        ? " written" : " unchanged") + ": " + granted + what + (granted == 1 ? "" : "s"));
             }
-            status = status(diagnosis, diagnosis.gpus(), false);
+            status = status(topology.computeDevices(), false);
         } catch (CdiFile.Refused e) {
             said.println("queltrocm: " + Text.escape(e.getMessage()));
             status = NOT_WRITTEN;
@@ -456,11 +467,11 @@ public final class Probe {
             String said = null;
             int status = SOME_GPU;
             do {
-                HostDiagnosis diagnosis = examine(err);
-                if (diagnosis == null) {
+                HostTopology topology = examine(err);
+                if (topology == null) {
                     return NO_LIBRARY;
                 }
-                FileResult result = cdiFile(diagnosis, options, err, said);
+                FileResult result = cdiFile(topology, options, err, said);
                 if (result.status() == NOT_WRITTEN) {
                     return NOT_WRITTEN;
                 }
@@ -478,13 +489,15 @@ public final class Probe {
      * {@code chosen} GPUs, those of the host and of the GPUs that decide
      * whether the chosen ones get an entry.
      */
-    private static void problems(HostDiagnosis diagnosis, List<HostDiagnosis.Gpu> chosen, PrintStream err) {
+    private static void problems(HostTopology topology, List<ComputeDevice> chosen, PrintStream err) {
+        HostDiagnosis diagnosis = topology.diagnosis();
         Set<String> concerned = new HashSet<>();
         if (chosen != null) {
             int reachable = diagnosis.reachableGpus();
-            for (HostDiagnosis.Gpu gpu : chosen) {
-                concerned.add(gpu.pci());
-                if (diagnosis.gpus().indexOf(gpu) > reachable) {
+            for (ComputeDevice device : chosen) {
+                concerned.add(device.gpu());
+                device.partitionName().ifPresent(concerned::add);
+                if (device.gpuIndex() > reachable) {
                     concerned.add(diagnosis.gpus().get(reachable).pci());
                 }
             }
@@ -516,38 +529,5 @@ public final class Probe {
         } catch (IOException | RuntimeException e) {
             return true;
         }
-    }
-
-    /** Why {@code gpu}, listed or not, gets no rule. */
-    private static String whyNoRule(HostDiagnosis diagnosis, HostDiagnosis.Gpu gpu) {
-        int index = diagnosis.gpus().indexOf(gpu);
-        int reachable = diagnosis.reachableGpus();
-        if (gpu.card() == null) {
-            return "it has no card* entry";
-        }
-        if (gpu.render() == null) {
-            return "it has no render* entry";
-        }
-        if (index > reachable) {
-            return "queryAvailableDevices throws for every request that reaches GPU "
-                    + diagnosis.gpus().get(reachable).pci() + " (index " + reachable + "), which has no card* or"
-                    + " render* entry";
-        }
-        HostDiagnosis.Problem refusal = diagnosis.refusal(gpu);
-        if (refusal != null) {
-            return refusal.sentence().endsWith(".") ? refusal.sentence().substring(0, refusal.sentence().length() - 1)
-                    : refusal.sentence();
-        }
-        for (HostDiagnosis.Node node : List.of(gpu.card(), gpu.render())) {
-            String role = node == gpu.card() ? "card" : "render";
-            if (!node.usable()) {
-                return "its " + role + " node " + node.path() + " is " + HostReport.nodeText(node);
-            }
-            if (!node.drm()) {
-                return "its " + role + " node " + node.path() + " is the character device " + node.number()
-                        + ", not a DRM device (major " + HostReader.DRM_MAJOR + ")";
-            }
-        }
-        return "the natives' list has no entry for it";
     }
 }

@@ -80,9 +80,11 @@ class ChosenGpusTest {
         // The same from Java, where the rules of the GPUs that can be handed out come with the exit rule.
         HostDiagnosis diagnosis = HostDiagnosis.examine();
         GpuSelection selection = new GpuSelection.Chosen(List.of(ids.split(" ")));
-        assertEquals(status, Probe.status(diagnosis, selection.select(diagnosis), true));
+        HostTopology topology = HostTopology.examine();
+        assertEquals(status, Probe.status(topology.select(selection), true));
         if (status == Probe.SOME_GPU) {
             assertEquals(lines, DeviceRules.cgroupLines(DeviceRules.devices(diagnosis, selection)));
+            assertEquals(lines, DeviceRules.cgroupLines(DeviceRules.devices(topology, selection)));
         }
     }
 
