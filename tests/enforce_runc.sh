@@ -3,10 +3,11 @@
 # probe's OCI linux.devices and linux.resources.devices for the first GPU or
 # for chosen ones, and every node of the host bind-mounted read-only at
 # /host-dri. Inside it, /dev/kfd and those GPUs' nodes open as far as the
-# missing driver; every other GPU's node is denied. Run inside a simulated host with three GPUs:
-#   tests/enforce_runc.sh JAVA JAR OPEN_NODES
+# missing driver; every other GPU's node is denied. Then the same for
+# partitions of partitioned GPUs. Run inside a simulated host with three GPUs:
+#   tests/enforce_runc.sh JAVA JAR OPEN_NODES SIMHOST HOSTS_DIR
 set -euo pipefail
-java=$1 jar=$2 open_nodes=$3
+java=$1 jar=$2 open_nodes=$3 simhost=$4 hosts=$5
 for tool in runc busybox python3; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (Debian: runc, busybox-static, python3)"; exit 77; }
 done
@@ -28,17 +29,16 @@ mkdir -p "$bundle/rootfs/bin" "$bundle/rootfs/host-dri" "$bundle/rootfs/proc" "$
 cp "$(command -v busybox)" "$bundle/rootfs/bin/busybox"
 ln -s busybox "$bundle/rootfs/bin/sh"
 cp "$open_nodes" "$bundle/rootfs/bin/open-nodes"
-# The process opens /dev/kfd, what runc made under /dev/dri, and every node
-# of the host through the bind mount.
-host_nodes=(/host-dri/card0 /host-dri/renderD128 /host-dri/card1 /host-dri/renderD129 /host-dri/card2
-  /host-dri/renderD130)
 allowed='No such device or address' denied='Operation not permitted'
 cases=0 failures=0
-# expect "PROBE ARGUMENTS" "ALLOWED GPU INDICES"
+# expect "PROBE ARGUMENTS" "ALLOWED NODES": the process opens /dev/kfd, the
+# allowed nodes where runc made them under /dev/dri, and every card and
+# render node of the host through the bind mount.
 expect() {
-  local inside=(/dev/kfd) expected answers i answer
+  local inside=(/dev/kfd) host_nodes=() expected answers i answer node
   cases=$((cases + 1))
-  for i in $2; do inside+=("/dev/dri/card$i" "/dev/dri/renderD$((128 + i))"); done
+  for node in $2; do inside+=("/dev/dri/$node"); done
+  for node in /dev/dri/card* /dev/dri/renderD*; do host_nodes+=("/host-dri/${node#/dev/dri/}"); done
   # shellcheck disable=SC2086
   "$java" -jar "$jar" --rules=oci $1 >"$bundle/rules.json"
   # A minimal config.json: the process, a read-only root, /proc and /dev
@@ -80,9 +80,9 @@ PY
   runc delete --force "$id" >/dev/null 2>&1 || true
   expected=""
   for node in "${inside[@]}"; do expected+="$node: $allowed"$'\n'; done
-  for ((i = 0; i < ${#host_nodes[@]}; i++)); do
-    if [[ " $2 " == *" $((i / 2)) "* ]]; then answer=$allowed; else answer=$denied; fi
-    expected+="${host_nodes[i]}: $answer"$'\n'
+  for node in "${host_nodes[@]}"; do
+    if [[ " $2 " == *" ${node#/host-dri/} "* ]]; then answer=$allowed; else answer=$denied; fi
+    expected+="$node: $answer"$'\n'
   done
   if [[ "$answers"$'\n' != "$expected" ]]; then
     printf 'rules for %s:\n%s\nanswers in the container:\n%s\nexpected:\n%s' "$1" "$(cat "$bundle/rules.json")" \
@@ -90,8 +90,12 @@ PY
     failures=$((failures + 1))
   fi
 }
-expect "--gpus=1" "0"
-expect "--gpu=1" "1"
-expect "--gpu=0000:43:00.0 --gpu=0" "0 2"
+expect "--gpus=1" "card0 renderD128"
+expect "--gpu=1" "card1 renderD129"
+expect "--gpu=0000:43:00.0 --gpu=0" "card0 renderD128 card2 renderD130"
+# A partition on its platform device; the SPX GPU's idle partitions stay denied.
+"$simhost" apply "$hosts/mixed-partitions.host"
+expect "--gpu=0000:05:00.0-p5" "card13 renderD141"
+expect "--gpu=0000:26:00.0" "card0 renderD128"
 echo "$((cases - failures)) passed, $failures failed"
 ((failures == 0)) && echo "runc enforces the rules, on $cgroups"
