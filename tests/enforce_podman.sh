@@ -11,39 +11,8 @@
 #   tests/enforce_podman.sh JAVA JAR OPEN_NODES SIMHOST
 set -euo pipefail
 java=$1 jar=$2 open_nodes=$3 simhost=$4
-for tool in podman runc busybox python3; do
-  command -v "$tool" >/dev/null ||
-    { echo "$tool is not installed (Debian: podman, runc, busybox-static, python3)"; exit 77; }
-done
-scratch=$(mktemp -d)
-parent=queltrocm-podman-$(basename "$scratch")
-podman=(podman --root "$scratch/storage" --runroot "$scratch/run" --tmpdir "$scratch/tmp" --storage-driver vfs
-  --cgroup-manager cgroupfs --runtime runc --events-backend file)
-run=(run --rm --network none --log-driver k8s-file --cgroup-parent "/$parent"
-  --ulimit nofile=20000:20000 --ulimit nproc=4096:4096)
-if [[ $(stat -fc %T /sys/fs/cgroup) == cgroup2fs ]]; then
-  cgroups="cgroup2 alone (runc's eBPF device filter)"
-  # A pids controller bound to v1 elsewhere is missing from v2.
-  grep -qw pids /sys/fs/cgroup/cgroup.controllers || run+=(--pids-limit 0)
-else
-  cgroups="cgroup v1 (the devices controller)"
-fi
-echo "podman runs on $cgroups"
-watcher=""
-cleanup() {
-  [[ -n $watcher ]] && kill "$watcher" 2>/dev/null && wait "$watcher" 2>/dev/null
-  "${podman[@]}" rm --all --force >/dev/null 2>&1 || true
-  # The container's cgroups, under every controller; conmon may still be leaving.
-  for attempt in 1 2 3 4 5; do
-    find /sys/fs/cgroup -mindepth 1 -maxdepth 2 -type d -name "$parent" -exec find {} -depth -type d -delete \; \
-      2>/dev/null || true
-    [[ -z $(find /sys/fs/cgroup -mindepth 1 -maxdepth 2 -type d -name "$parent") ]] && break
-    sleep 0.2
-  done
-  { findmnt -rno TARGET | grep "^$scratch/" || true; } | sort -r | xargs -r umount -l
-  rm -rf --one-file-system "$scratch"
-}
-trap cleanup EXIT
+# shellcheck source=tests/podman_env.sh
+. "$(dirname "$0")/podman_env.sh"
 
 # The CDI file, checked before podman reads it: podman says only
 # "unresolvable CDI devices" of a file it cannot use.
@@ -67,21 +36,11 @@ kfd = cdi_file["containerEdits"]["deviceNodes"]
 assert [(n["path"], n["major"], n["minor"]) for n in kfd] == [("/dev/kfd", 511, 0)], kfd
 PY
 
-# podman 4.3 reads only /etc/cdi and /var/run/cdi: an overlay on /etc in this
-# mount namespace holds the file. Its lock goes to a private /dev/shm.
-mount -t overlay overlay -o "lowerdir=/etc,upperdir=$scratch/etc,workdir=$scratch/etc-work" /etc
-mount -t tmpfs -o mode=1777 queltrocm-shm /dev/shm
-rootfs=$scratch/rootfs
-mkdir -p "$rootfs/bin" "$rootfs/host-dri" "$rootfs/dev" "$rootfs/proc" "$rootfs/sys"
-cp "$(command -v busybox)" "$rootfs/bin/busybox"
-ln -s busybox "$rootfs/bin/sh"
-cp "$open_nodes" "$rootfs/bin/open-nodes"
+podman_setup
 
 cards=(card0 card1 card2) renders=(renderD128 renderD129 renderD130)
 host_nodes=()
 for i in 0 1 2; do host_nodes+=("/host-dri/${cards[i]}" "/host-dri/${renders[i]}"); done
-allowed='No such device or address' denied='Operation not permitted' missing='No such file or directory'
-failures=0 cases=0
 # expect "DEVICE..." "GPU INDEX..."
 expect() {
   local devices=($1) gpus=($2) args=() listing="" want i node
@@ -120,19 +79,6 @@ expect "0 0000:43:00.0" "0 2"
 expect "all" "0 1 2"
 expect "" ""
 # A name the file does not hold.
-cases=$((cases + 1))
-# refused DEVICE: podman refuses amd.com/gpu=DEVICE as a name the file does not hold.
-refused() {
-  local said
-  cases=$((cases + 1))
-  if said=$("${podman[@]}" "${run[@]}" --device "amd.com/gpu=$1" --rootfs "$rootfs" /bin/sh -c true 2>&1); then
-    echo "FAIL: amd.com/gpu=$1 was not refused"
-    failures=$((failures + 1))
-  elif [[ $said != *"unresolvable CDI devices amd.com/gpu=$1"* ]]; then
-    echo "FAIL: amd.com/gpu=$1 refused otherwise: $said"
-    failures=$((failures + 1))
-  fi
-}
 refused 3
 
 # The file as a watching probe keeps it: each change of the host shows in it
