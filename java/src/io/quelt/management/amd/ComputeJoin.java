@@ -124,7 +124,8 @@ final class ComputeJoin {
             }
             gpus.add(new PciGpu(gpu, i, mode, indices));
         }
-        boolean whole = topology.unreadable().isEmpty();
+        // Idle only where the whole topology was read and holds no node for it.
+        boolean whole = topology.present() && topology.unreadable().isEmpty();
         for (PartitionDevice device : partitions.devices()) {
             if (used.contains(device.name())) {
                 continue;

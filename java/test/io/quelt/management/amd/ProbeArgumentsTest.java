@@ -57,17 +57,28 @@ class ProbeArgumentsTest {
         "--cdi --output= | --output takes a file name: --output=/etc/cdi/amd.json",
         "--rules=cgroup --gpus=1 --gpu=0 | --gpu and --gpus go apart: choose GPUs, or take the first N",
         "--gpu=0 | --gpu goes with --rules",
-        "--rules=oci --gpu=abc | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros) or its PCI"
-                + " address (0000:03:00.0), not by \"abc\"",
-        "--rules=oci --gpu=-1 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros) or its PCI"
-                + " address (0000:03:00.0), not by \"-1\"",
-        "--rules=oci --gpu=0000:03:00.8 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros) or its"
-                + " PCI address (0000:03:00.0), not by \"0000:03:00.8\"",
+        "--rules=oci --gpu=abc | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros), its PCI"
+                + " address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by \"abc\"",
+        "--rules=oci --gpu=-1 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros), its PCI"
+                + " address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by \"-1\"",
+        "--rules=oci --gpu=0000:03:00.8 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros),"
+                + " its PCI address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by"
+                + " \"0000:03:00.8\"",
         // One rule for an index, however many digits: no leading zero.
-        "--rules=oci --gpu=01 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros) or its PCI"
-                + " address (0000:03:00.0), not by \"01\"",
-        "--rules=oci --gpu=00000000001 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros) or its"
-                + " PCI address (0000:03:00.0), not by \"00000000001\"",
+        "--rules=oci --gpu=01 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros), its PCI"
+                + " address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by \"01\"",
+        "--rules=oci --gpu=00000000001 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros),"
+                + " its PCI address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by"
+                + " \"00000000001\"",
+        // A partition is PCIADDRESS-pK, K an index as well.
+        "--rules=oci --gpu=0000:03:00.0-p | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros),"
+                + " its PCI address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by"
+                + " \"0000:03:00.0-p\"",
+        "--rules=oci --gpu=0000:03:00.0-p01 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros),"
+                + " its PCI address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by"
+                + " \"0000:03:00.0-p01\"",
+        "--rules=oci --gpu=3-p1 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros),"
+                + " its PCI address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by \"3-p1\"",
         "--cdi --json | --cdi goes apart from --json and --rules",
         "--cdi --rules=oci | --cdi goes apart from --json and --rules",
         "--cdi-kind=amd.com/gpu | --cdi-kind goes with --cdi",

@@ -1,0 +1,199 @@
+package io.quelt.management.amd;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.ByteArrayOutputStream;
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import java.util.TreeMap;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Tag;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/**
+ * Partitioned GPUs on hosts laid out as the kernel lays them out: every
+ * compute device found, tied to its GPU and numbered, idle and missing
+ * partitions named apart, and the natives' answers as ever.
+ */
+@Tag("host")
+class PartitionsTest {
+    private static final String KFD_NODES = "/sys/class/kfd/kfd/topology/nodes/";
+    /** Partition 5's card entry: its number the kernel's, and the same as partition 4's. */
+    private static final String XCP_11 = "/sys/devices/platform/amdgpu_xcp_11/drm/card13";
+
+    @BeforeEach
+    void inside() {
+        SimulatedHost.assumeInside();
+    }
+
+    private static void host(String name, String... changes) throws Exception {
+        SimulatedHost.apply(Files.readString(Path.of(System.getProperty("queltrocm.hosts"), name + ".host")));
+        if (changes.length > 0) {
+            SimulatedHost.add(String.join("\n", changes) + "\n");
+        }
+    }
+
+    /** Host, compute devices of each GPU, the partition devices apart by reason, and the causes found. */
+    static Stream<Arguments> hosts() {
+        List<Integer> eight = List.of(8, 8, 8, 8, 8, 8, 8, 8);
+        List<Integer> nine = new ArrayList<>(eight);
+        nine.add(1);
+        return Stream.of(
+                Arguments.of("mi300x-cpx", eight, Map.of(), List.of()),
+                // The last GPU probed, 0000:65:00.0, lost its last partition.
+                Arguments.of("mi300x-cpx-63", List.of(8, 8, 8, 7, 8, 8, 8, 8), Map.of("NO_NODES", 1),
+                        List.of("PARTITION_MISSING", "PARTITION_MISSING")),
+                Arguments.of("minors-192", nine, Map.of(), List.of()),
+                Arguments.of("mi300x-spx", List.of(1, 1), Map.of("IDLE", 14), List.of()),
+                Arguments.of("mixed-partitions", List.of(8, 1, 1), Map.of("IDLE", 7), List.of()),
+                Arguments.of("mi300x-cpx-old-names", List.of(8), Map.of(), List.of()));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("hosts")
+    void everyComputeDeviceIsFoundTiedAndNumbered(String name, List<Integer> perGpu, Map<String, Integer> apart,
+            List<String> causes) throws Exception {
+        host(name);
+        HostTopology topology = HostTopology.examine();
+        HostDiagnosis diagnosis = topology.diagnosis();
+        assertTrue(diagnosis.paired(), name);
+        // The natives list each GPU's own PCI device: partition 0.
+        assertEquals(perGpu.size(), diagnosis.natives().count(), name);
+        assertEquals(causes, diagnosis.problems().stream().map(p -> p.cause().name()).toList(),
+                diagnosis.problems().toString());
+        assertEquals(perGpu, topology.gpus().stream().map(g -> g.computeDevices().size()).toList(), name);
+        Map<String, Integer> reasons = new TreeMap<>();
+        topology.apart().forEach(a -> reasons.merge(a.reason().name(), 1, Integer::sum));
+        assertEquals(new TreeMap<>(apart), reasons, name);
+        List<ComputeDevice> devices = topology.computeDevices();
+        int next = 0;
+        for (PciGpu gpu : topology.gpus()) {
+            int last = -1;
+            for (int index : gpu.computeDevices()) {
+                ComputeDevice device = devices.get(index);
+                String what = name + ": " + device;
+                assertEquals(next++, index, what);
+                assertEquals(gpu.gpu().pci(), device.gpu(), what);
+                assertTrue(device.granted(), what + ": " + device.grant());
+                int partition = device.partition().orElse(0);
+                assertTrue(partition > last, what);
+                last = partition;
+                assertEquals(gpu.partitionCapable(), device.partition().isPresent(), what);
+                // Its render node is its KFD node's, as the kernel's own files say.
+                String properties = Files.readString(Path.of(KFD_NODES + device.kfdNode().getAsInt(), "properties"));
+                assertTrue(properties.contains("\ndrm_render_minor " + device.render().number().minor() + "\n"),
+                        what);
+                if (partition > 0) {
+                    String render = device.render().path().substring("/dev/dri/".length());
+                    Path owner = Path.of("/sys/class/drm", render).toRealPath().getParent().getParent();
+                    assertEquals(device.partitionDevice().get(), owner.getFileName().toString(), what);
+                } else {
+                    assertEquals(gpu.gpu().render(), device.render(), what);
+                }
+            }
+        }
+        assertEquals(devices.size(), next, name);
+    }
+
+    @Test
+    void theProbeNamesPartitionsInItsJson() throws Exception {
+        host("mixed-partitions");
+        String json = HostReport.json(HostTopology.examine());
+        String read = JsonParser.python(json, """
+                d = v["compute_devices"]
+                print(len(d), d[5]["gpu"], d[5]["partition"], d[5]["render"]["path"], d[5]["kfd_node"],
+                      d[5]["memory_bytes"], d[5]["numa_node"], d[5]["ruled"], d[9]["partition"])
+                g = v["gpus"]
+                print(g[0]["compute_partition"], g[0]["memory_partition"], g[0]["unique_id"], g[0]["compute_devices"])
+                print(g[2]["compute_partition"], g[1]["compute_devices"])
+                print(sorted(set(a["reason"] for a in v["partitions_apart"])), len(v["partitions_apart"]))
+                """);
+        assertEquals("10 0000:05:00.0 5 /dev/dri/renderD141 7 25769803776 0 True None\n"
+                + "CPX NPS4 4c9e0f7a12b35d60 [0, 1, 2, 3, 4, 5, 6, 7]\n"
+                + "None [8]\n"
+                + "['idle'] 7\n", read);
+    }
+
+    /** A change of the mixed host, what becomes of compute device 5 (0000:05:00.0-p5), and the cause found. */
+    static Stream<Arguments> edges() {
+        String node7 = "/sys/devices/virtual/kfd/kfd/topology/nodes/7";
+        return Stream.of(
+                // Its render node is not under /dev/dri: no compute device, and a problem.
+                Arguments.of(new String[] {"remove /dev/dri/renderD141"}, 9, "NODE_MISSING", "NODE_MISSING"),
+                // Its KFD node cannot be read, as inside a container: not found, nor is any idle one told.
+                Arguments.of(new String[] {"remove " + node7 + "/properties", "dir " + node7 + "/properties"}, 9,
+                        "UNREADABLE", "UNKNOWN"),
+                // A node of other numbers than the kernel's: a compute device that no rule gives.
+                Arguments.of(new String[] {"remove /dev/dri/card13", "node /dev/dri/card13 226:99"}, 10,
+                        "NOT_THE_KERNELS_NODE", null),
+                // Another partition's number: the later one is refused.
+                Arguments.of(new String[] {"remove /dev/dri/card13", "node /dev/dri/card13 226:12",
+                    "remove " + XCP_11 + "/dev", "file " + XCP_11 + "/dev 226:12"}, 10, "SHARED_NODE", null),
+                // No KFD topology: the CPX GPU's partitions cannot be told apart.
+                Arguments.of(new String[] {"remove /sys/devices/virtual/kfd"}, 3, "NO_KFD_TOPOLOGY", "UNKNOWN"));
+    }
+
+    @ParameterizedTest
+    @MethodSource("edges")
+    void aPartitionThatCannotBeHandedOutIsNamedWithTheReason(String[] change, int count, String cause,
+            String apart) throws Exception {
+        host("mixed-partitions", change);
+        HostTopology topology = HostTopology.examine();
+        String what = String.join("; ", change) + ": " + topology.diagnosis().problems();
+        assertEquals(count, topology.computeDevices().size(), what);
+        assertTrue(topology.diagnosis().problems().stream().anyMatch(p -> p.cause().name().equals(cause)), what);
+        // Never the GPU itself: its own device is still handed out.
+        assertTrue(topology.computeDevices().get(0).granted(), what);
+        assertTrue(topology.diagnosis().grantable(topology.diagnosis().gpus().get(0)), what);
+        if (apart != null) {
+            assertTrue(topology.apart().stream().anyMatch(a -> a.reason().name().equals(apart)), what);
+        }
+        if (count == 10) {
+            ComputeDevice five = topology.computeDevices().get(5);
+            assertFalse(five.granted(), what);
+            assertEquals(1, probe("--rules=cgroup", "--gpu=5"), what);
+            assertFalse(DeviceRules.cdi(topology, DeviceRules.CDI_KIND).contains("\"0000:05:00.0-p5\""), what);
+        }
+    }
+
+    @Test
+    void aPartitionIsChosenByItsGpuAndNumber() throws Exception {
+        host("mixed-partitions");
+        HostTopology topology = HostTopology.examine();
+        assertEquals(List.of(5, 9), topology.select(new GpuSelection.Chosen(List.of("9", "0000:05:00.0-p5")))
+                .stream().map(ComputeDevice::index).toList());
+        assertEquals(List.of(0, 1, 2, 3, 4, 5, 6, 7), topology.select(new GpuSelection.Chosen(List.of("05:00.0")))
+                .stream().map(ComputeDevice::index).toList());
+        // The natives' first GPU is its partition 0; all is every compute device.
+        assertEquals(List.of(0), topology.select(new GpuSelection.First(1)).stream().map(ComputeDevice::index)
+                .toList());
+        assertEquals(10, topology.select(GpuSelection.all()).size());
+        IllegalArgumentException none = assertThrows(IllegalArgumentException.class,
+                () -> topology.select(new GpuSelection.Chosen(List.of("0000:46:00.0-p0"))));
+        assertTrue(none.getMessage().contains("has no partitions"), none.getMessage());
+        IllegalArgumentException idle = assertThrows(IllegalArgumentException.class,
+                () -> topology.select(new GpuSelection.Chosen(List.of("0000:26:00.0-p1"))));
+        assertTrue(idle.getMessage().contains("has no compute partition 1 (it is in SPX mode"), idle.getMessage());
+        assertThrows(IllegalArgumentException.class, () -> topology.select(new GpuSelection.Chosen(List.of("10"))));
+        // A partition is a usage error on the command line where the GPU has none.
+        assertEquals(Probe.USAGE, probe("--rules=oci", "--gpu=0000:46:00.0-p0"));
+    }
+
+    private static int probe(String... args) {
+        ByteArrayOutputStream sink = new ByteArrayOutputStream();
+        PrintStream stream = new PrintStream(sink, true, StandardCharsets.UTF_8);
+        return Probe.run(args, stream, stream);
+    }
+}
