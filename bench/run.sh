@@ -94,6 +94,21 @@ echo "The copy in the jar costs $(awk -v a="$(median "${bundled[@]}")" -v b="$(m
   'BEGIN { printf "%.2f", a / b }') times the thin jar's, median against median (the aim: at most 2)."
 
 echo
+echo "## Partitions"
+echo
+echo "\`HostTopology.examine()\` on the 8-GPU MI300X host in CPX mode (64 compute partitions: 8 GPUs, 56"
+echo "partition devices, 66 KFD nodes) against a host of 64 GPUs without partitions (as many render nodes),"
+echo "in one JVM, the two hosts made in turns:"
+echo
+"$simhost" run "$empty" "${jvm[@]}" --partitions $smoke "$simhost" "$here/../hosts/mi300x-cpx.host" \
+  "$hosts/gpus-64.host"
+echo
+echo "What one \`--json\` opens on the CPX host (tests/opens_once.sh):"
+echo
+"$simhost" run "$here/../hosts/mi300x-cpx.host" "$here/../tests/opens_once.sh" "$java" "$build/queltrocm.jar" |
+  sed 's/^/    /'
+
+echo
 echo "## The diagnosis where every drm directory is denied"
 echo
 echo "Whole \`queltrocm --json\` as uid 65534 on hosts whose every GPU's drm directory is root's alone (one"

@@ -2,6 +2,7 @@ package io.quelt.management.amd.bench;
 
 import io.quelt.management.amd.AMDManagementLibrary;
 import io.quelt.management.amd.HostDiagnosis;
+import io.quelt.management.amd.HostTopology;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -17,6 +18,8 @@ import java.util.function.Supplier;
  * <pre>
  *   Benchmark [--smoke] SIMHOST HOST...      timing table, Markdown
  *   Benchmark --memory SIMHOST HOST CALLS    resident size after 10,000 and CALLS calls
+ *   Benchmark --partitions [--smoke] SIMHOST PARTITIONED FLAT
+ *                                            HostTopology.examine() on each host, in turns
  * </pre>
  */
 public final class Benchmark {
@@ -40,6 +43,10 @@ public final class Benchmark {
             return;
         }
         boolean smoke = rest.remove("--smoke");
+        if (rest.get(0).equals("--partitions")) {
+            partitions(rest.get(1), rest.get(2), rest.get(3), smoke);
+            return;
+        }
         String simhost = rest.remove(0);
         System.out.println("| GPUs | call | native ns/call | Java peer ns/call | native/peer |");
         System.out.println("|---:|---|---:|---:|---:|");
@@ -111,6 +118,56 @@ public final class Benchmark {
             sink = body.get();
         }
         return System.nanoTime() - start;
+    }
+
+    /**
+     * HostTopology.examine() on a partitioned host against a host of as many
+     * GPUs without partitions (as many render nodes), in turns: each round
+     * makes one host, times a batch there, then the other; the medians of
+     * the rounds are compared.
+     */
+    private static void partitions(String simhost, String partitioned, String flat, boolean smoke)
+            throws Exception {
+        int rounds = smoke ? 2 : 15;
+        int calls = smoke ? 3 : 40;
+        String[] hosts = {partitioned, flat};
+        long[][] micros = new long[2][rounds];
+        int[] devices = new int[2];
+        for (int r = 0; r < rounds; r++) {
+            for (int h = 0; h < 2; h++) {
+                // Alternate which host goes first, so that neither always follows the other.
+                int which = (r & 1) == 0 ? h : 1 - h;
+                apply(simhost, hosts[which]);
+                HostTopology topology = HostTopology.examine();
+                if (!topology.diagnosis().paired()) {
+                    throw new IllegalStateException("the diagnosis of " + hosts[which] + " is not paired");
+                }
+                devices[which] = topology.computeDevices().size();
+                for (int i = 0; i < calls / 4; i++) {
+                    sink = HostTopology.examine();
+                }
+                long[] each = new long[calls];
+                for (int i = 0; i < calls; i++) {
+                    long start = System.nanoTime();
+                    sink = HostTopology.examine();
+                    each[i] = (System.nanoTime() - start) / 1000;
+                }
+                Arrays.sort(each);
+                micros[which][r] = each[calls / 2];
+            }
+        }
+        long[] medians = new long[2];
+        for (int h = 0; h < 2; h++) {
+            Arrays.sort(micros[h]);
+            medians[h] = micros[h][rounds / 2];
+        }
+        System.out.println("| host | compute devices | examine() µs |");
+        System.out.println("|---|---:|---:|");
+        for (int h = 0; h < 2; h++) {
+            System.out.printf("| %s | %d | %d |%n", Path.of(hosts[h]).getFileName(), devices[h], medians[h]);
+        }
+        System.out.printf("%nThe partitioned host costs %.2f times the other (the aim: at most 2.5).%n",
+                (double) medians[0] / medians[1]);
     }
 
     private static void memory(String simhost, String host, long calls) throws Exception {
