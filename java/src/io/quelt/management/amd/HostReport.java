@@ -115,10 +115,8 @@ public final class HostReport {
                 line.append(": partition ").append(device.partition().getAsInt());
             }
             if (device.partitionDevice().isPresent()) {
-                line.append(", ").append(Text.escape(device.partitionDevice().get())).append(", ")
-                        .append(Text.escape(device.card().path())).append(' ').append(nodeText(device.card()))
-                        .append(", ").append(Text.escape(device.render().path())).append(' ')
-                        .append(nodeText(device.render()));
+                line.append(" (").append(Text.escape(device.partitionDevice().get())).append("): ")
+                        .append(shortNode(device.card())).append(", ").append(shortNode(device.render()));
             }
             device.kfdNode().ifPresent(node -> line.append(", KFD node ").append(node));
             if (device.grant() instanceof ComputeDevice.Refused refused) {
@@ -127,6 +125,11 @@ public final class HostReport {
             lines.add(line.toString());
         }
         return lines;
+    }
+
+    /** A node as a partition's line names it: its path, and its numbers or what it is. */
+    private static String shortNode(HostDiagnosis.Node node) {
+        return Text.escape(node.path()) + " " + (node.usable() ? node.number().toString() : nodeText(node));
     }
 
     /** The partition devices that are no compute device, one line for each reason. */

@@ -40,10 +40,11 @@ public final class Probe {
               or:  queltrocm --cdi [--cdi-kind=VENDOR/CLASS] [--output=FILE [--watch]]
               or:  queltrocm --help | --version
             Report what libqueltrocm finds on this host: /dev/kfd, the GPUs bound to
-            amdgpu with their PCI addresses and nodes, the natives' raw answers, and
-            every cause that keeps a GPU out of them; or make device rules or a CDI
-            file for a container runtime. queltrocm runs java -jar queltrocm.jar,
-            which takes the same options.
+            amdgpu with their PCI addresses and nodes, their compute devices (each
+            active partition of a partitioned GPU, or the whole GPU), the natives'
+            raw answers, and every cause that keeps a device out of them; or make
+            device rules or a CDI file for a container runtime. queltrocm runs
+            java -jar queltrocm.jar, which takes the same options.
 
               --json           the report as one JSON object
               --rules=cgroup   a cgroup v1 devices.allow line for each device
@@ -51,11 +52,17 @@ public final class Probe {
                                entries
               --gpus=N         rules for the first N GPUs, as
                                queryAvailableDevices(N) walks them (negative: all);
-                               all without it
-              --gpu=ID         rules for this GPU: its index in that order, or its
-                               PCI address (0000:03:00.0); repeat it to choose more
-              --cdi            a CDI file (CDI 0.5.0) naming each GPU by index and
-                               by PCI address, and all of them as "all"
+                               on a partitioned GPU that is its partition 0; every
+                               compute device without it
+              --gpu=ID         rules for this compute device: its index (the GPUs
+                               in that order, then each GPU's partitions), a GPU's
+                               PCI address (0000:03:00.0: all its compute devices),
+                               or one partition (0000:03:00.0-p3); repeat it to
+                               choose more
+              --cdi            a CDI file (CDI 0.5.0) naming each compute device
+                               by index and, on a partitioned GPU, by partition
+                               (0000:03:00.0-p3); each GPU's PCI address names all
+                               of its compute devices, and "all" every one
               --cdi-kind=K     the CDI kind, VENDOR/CLASS (default amd.com/gpu)
               --output=FILE    write the CDI file to FILE (/etc/cdi/amd.json, say)
                                rather than standard output: whole or not at all,
@@ -69,9 +76,9 @@ public final class Probe {
               --version        the version and the platforms this jar carries
 
             Exit status:
-              0  at least one GPU can be handed out, and every GPU chosen by --gpu
-                 can
-              1  no GPU can be handed out, or a chosen one cannot (then nothing is
+              0  at least one compute device can be handed out, and every one
+                 chosen by --gpu can
+              1  none can be handed out, or a chosen one cannot (then nothing is
                  printed on standard output)
               2  a usage error
               3  the native library cannot be loaded
