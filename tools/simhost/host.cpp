@@ -1055,6 +1055,66 @@ void make_xgmi(const std::vector<std::string>& words) {
   }
 }
 
+// The first of `node`'s io_links that leads to a CPU node: its target and
+// weight; none when it has no such link.
+std::optional<std::pair<unsigned long long, unsigned long long>> cpu_link(unsigned long node) {
+  const unsigned long long links = property(node_dir(node) + "/properties", "io_links_count");
+  for (unsigned long long i = 0; i < links; ++i) {
+    const std::string file = node_dir(node) + "/io_links/" + std::to_string(i) + "/properties";
+    const unsigned long long to = property(file, "node_to");
+    if (property(node_dir(to) + "/properties", "simd_count") == 0)
+      return std::make_pair(to, property(file, "weight"));
+  }
+  return std::nullopt;
+}
+
+// p2p NODE...: a p2p link (PCIe, type 2) each way between every two of the
+// GPU nodes, the indirect path through their CPU nodes, weighted as the sum
+// of its hops: each GPU's link to its CPU node, and the CPU nodes' link when
+// they differ.
+void make_p2p(const std::vector<std::string>& words) {
+  const std::vector<unsigned long> nodes = node_list(words, 1);
+  if (nodes.size() < 2)
+    throw std::runtime_error("usage: p2p NODE... (two or more; A-B for a range)");
+  std::vector<std::pair<unsigned long long, unsigned long long>> cpus;
+  for (const unsigned long node : nodes) {
+    if (!exists(node_dir(node) + "/properties"))
+      throw std::runtime_error("no KFD node " + std::to_string(node));
+    const auto cpu = cpu_link(node);
+    if (!cpu)
+      throw std::runtime_error("KFD node " + std::to_string(node) + " has no link to a CPU node");
+    cpus.push_back(*cpu);
+  }
+  for (std::size_t a = 0; a < nodes.size(); ++a) {
+    const std::string file = node_dir(nodes[a]) + "/properties";
+    const unsigned long long first = property(file, "p2p_links_count");
+    unsigned long long added = 0;
+    for (std::size_t b = 0; b < nodes.size(); ++b) {
+      if (a == b) continue;
+      unsigned long long weight = cpus[a].second + cpus[b].second;
+      if (cpus[a].first != cpus[b].first) {
+        bool found = false;
+        const unsigned long from = static_cast<unsigned long>(cpus[a].first);
+        const unsigned long long links = property(node_dir(from) + "/properties", "io_links_count");
+        for (unsigned long long i = 0; i < links && !found; ++i) {
+          const std::string link =
+              node_dir(from) + "/io_links/" + std::to_string(i) + "/properties";
+          if (property(link, "node_to") == cpus[b].first) {
+            weight += property(link, "weight");
+            found = true;
+          }
+        }
+        if (!found)
+          throw std::runtime_error("CPU nodes " + std::to_string(cpus[a].first) + " and " +
+                                   std::to_string(cpus[b].first) + " have no link (kfdlink)");
+      }
+      write_link("p2p_links", nodes[a], nodes[b], kLinkPcie, static_cast<unsigned long>(weight),
+                 first + added++);
+    }
+    add_to_property(file, "p2p_links_count", added);
+  }
+}
+
 // kfdlink FROM TO TYPE WEIGHT, kfdp2p FROM TO TYPE WEIGHT: one link, one way.
 void make_kfd_link(const std::vector<std::string>& words, bool p2p) {
   if (words.size() != 5)
@@ -1129,6 +1189,8 @@ void apply_line(const std::vector<std::string>& words) {
     make_kfd_gpu(words);
   } else if (verb == "xgmi") {
     make_xgmi(words);
+  } else if (verb == "p2p") {
+    make_p2p(words);
   } else if (verb == "kfdlink" || verb == "kfdp2p") {
     make_kfd_link(words, verb == "kfdp2p");
   } else {

@@ -58,6 +58,10 @@
 //       an XGMI link (type 11) each way between every two of the nodes
 //       (N, or A-B for a range): weight 13 between partitions of one GPU,
 //       15 between GPUs.
+//   p2p NODE...
+//       a p2p link (PCIe, type 2) each way between every two of the GPU
+//       nodes: the indirect path through their CPU nodes, its weight the sum
+//       of the hops (each node's link to its CPU node, the CPU nodes' link).
 //   kfdlink FROM TO TYPE WEIGHT, kfdp2p FROM TO TYPE WEIGHT
 //       one link, one way, in FROM's io_links or p2p_links.
 //

@@ -36,6 +36,7 @@ public final class ComputeDevice {
     private final Long gpuId;
     private final Integer numaNode;
     private final Long memoryBytes;
+    private final Long hiveId;
     private final Grant grant;
 
     ComputeDevice(int index, int gpuIndex, String gpu, Integer partition, String partitionDevice,
@@ -51,6 +52,7 @@ public final class ComputeDevice {
         this.kfdNode = kfd == null ? null : kfd.id();
         this.gpuId = kfd == null ? null : kfd.gpuId();
         this.memoryBytes = kfd == null ? null : kfd.memoryBytes();
+        this.hiveId = kfd == null || !kfd.properties().containsKey("hive_id") ? null : kfd.properties().get("hive_id");
         this.numaNode = numaNode;
         this.grant = Objects.requireNonNull(grant, "grant");
     }
@@ -153,6 +155,15 @@ public final class ComputeDevice {
      */
     public OptionalLong memoryBytes() {
         return memoryBytes == null ? OptionalLong.empty() : OptionalLong.of(memoryBytes);
+    }
+
+    /**
+     * Its XGMI hive, as KFD's {@code hive_id} gives it (0 when in none).
+     *
+     * @return the hive's ID, an unsigned 64-bit value, or empty without a KFD node
+     */
+    public OptionalLong hiveId() {
+        return hiveId == null ? OptionalLong.empty() : OptionalLong.of(hiveId);
     }
 
     /**

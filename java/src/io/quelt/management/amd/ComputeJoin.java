@@ -82,8 +82,19 @@ final class ComputeJoin {
      */
     static HostTopology join(HostDiagnosis diagnosis, List<HostReader.Modes> modes,
             PartitionReader.Partitions partitions, KfdReader.Topology topology, Function<String, Node> dri) {
-        return new ComputeJoin(diagnosis, modes, partitions, topology, dri).join();
+        return join(diagnosis, modes, partitions, topology, dri, java.nio.file.Path.of("/"));
     }
+
+    /** As above, the KFD topology's links to be read below {@code root} when asked for. */
+    static HostTopology join(HostDiagnosis diagnosis, List<HostReader.Modes> modes,
+            PartitionReader.Partitions partitions, KfdReader.Topology topology, Function<String, Node> dri,
+            java.nio.file.Path root) {
+        ComputeJoin join = new ComputeJoin(diagnosis, modes, partitions, topology, dri);
+        join.root = root;
+        return join.join();
+    }
+
+    private java.nio.file.Path root;
 
     private HostTopology join() {
         List<Gpu> all = diagnosis.gpus();
@@ -141,7 +152,13 @@ final class ComputeJoin {
             }
         }
         unreadable();
-        return new HostTopology(diagnosis.withProblems(problems), gpus, devices, apart);
+        Set<Integer> cpus = new HashSet<>();
+        for (KfdNode node : topology.nodes()) {
+            if (!node.gpu()) {
+                cpus.add(node.id());
+            }
+        }
+        return new HostTopology(diagnosis.withProblems(problems), gpus, devices, apart, root, cpus);
     }
 
     /** Each GPU's KFD nodes, by partition number: the GPU nodes whose domain, bus and device are its. */

@@ -289,6 +289,22 @@ public final class DeviceRules {
      *     or no compute device may be handed out
      */
     public static String cdi(HostTopology topology, String kind) {
+        return cdi(topology, kind, null);
+    }
+
+    /**
+     * As {@link #cdi(HostTopology, String)}, for the compute devices
+     * {@code only} (say, those {@link HostTopology#choose} took) and no others.
+     *
+     * @param topology the host as read
+     * @param kind the CDI kind, {@code vendor/class}
+     * @param only the compute devices the file may name, or null for all
+     * @return the document's text
+     * @throws IllegalArgumentException when {@code kind} is no valid CDI kind
+     * @throws IllegalStateException when the host changed while it was read,
+     *     or no compute device may be handed out
+     */
+    public static String cdi(HostTopology topology, String kind, List<ComputeDevice> only) {
         String invalid = invalidKind(kind);
         if (invalid != null) {
             throw new IllegalArgumentException(invalid);
@@ -304,7 +320,7 @@ public final class DeviceRules {
             List<Object> whole = new ArrayList<>();
             for (int index : gpu.computeDevices()) {
                 ComputeDevice device = topology.computeDevices().get(index);
-                if (!device.granted()) {
+                if (!device.granted() || (only != null && !only.contains(device))) {
                     continue;
                 }
                 List<Object> nodes = List.of(node(Device.of(device.card()), true),

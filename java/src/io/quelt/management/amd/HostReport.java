@@ -217,10 +217,13 @@ public final class HostReport {
                     "card", nodeJson(device.card()), "render", nodeJson(device.render()),
                     "kfd_node", device.kfdNode().isPresent() ? device.kfdNode().getAsInt() : null,
                     "gpu_id", device.gpuId().isPresent() ? device.gpuId().getAsLong() : null,
-                    "numa_node", device.numaNode().isPresent() ? device.numaNode().getAsInt() : null,
+                    "numa_node", t.numaNode(device).isPresent() ? t.numaNode(device).getAsInt() : null,
                     "memory_bytes", device.memoryBytes().isPresent() ? device.memoryBytes().getAsLong() : null,
                     "ruled", device.granted(), "partition_device", device.partitionDevice().orElse(null),
-                    "refused", device.grant() instanceof ComputeDevice.Refused refused ? refused.why() : null));
+                    "refused", device.grant() instanceof ComputeDevice.Refused refused ? refused.why() : null,
+                    "hive_id", device.hiveId().isPresent()
+                            ? new java.math.BigInteger(Long.toUnsignedString(device.hiveId().getAsLong())) : null,
+                    "links", linksJson(t.links(device))));
         }
         List<Object> apart = new ArrayList<>();
         for (ComputeJoin.Apart one : t.apart()) {
@@ -231,6 +234,120 @@ public final class HostReport {
         object.put("compute_devices", devices);
         object.put("partitions_apart", apart);
         return Json.write(object);
+    }
+
+    private static List<Object> linksJson(List<HostTopology.Link> links) {
+        List<Object> out = new ArrayList<>();
+        for (HostTopology.Link link : links) {
+            out.add(Json.object("device", link.device(), "type", link.typeName().isPresent()
+                    ? (Object) link.typeName().get() : (Object) link.type(), "weight", link.weight()));
+        }
+        return out;
+    }
+
+    /**
+     * The links between compute devices as a table for people: a line for
+     * each GPU and its compute devices, then the links between GPUs (the
+     * link of their compute devices, where all are alike), then every
+     * compute device's link to every other. A cell is the type (x XGMI,
+     * p PCIe, tN another type N) and the weight of the row's link to the
+     * column's device; "." where it has none.
+     *
+     * @param t the host as read
+     * @return the text, without a final line feed
+     */
+    public static String topology(HostTopology t) {
+        List<ComputeDevice> devices = t.computeDevices();
+        StringBuilder text = new StringBuilder();
+        text.append("compute devices: ").append(devices.size()).append(" on ").append(t.gpus().size())
+                .append(t.gpus().size() == 1 ? " GPU" : " GPUs").append('\n');
+        for (PciGpu gpu : t.gpus()) {
+            List<Integer> own = gpu.computeDevices();
+            ComputeDevice first = devices.get(own.get(0));
+            text.append("GPU ").append(gpu.index()).append(' ').append(Text.escape(gpu.gpu().pci()))
+                    .append(own.size() > 1 ? ": compute devices " + own.get(0) + "-" + own.get(own.size() - 1)
+                            : ": compute device " + own.get(0));
+            first.hiveId().ifPresent(hive -> text.append(", hive ").append(Long.toUnsignedString(hive)));
+            t.numaNode(first).ifPresent(node -> text.append(", NUMA node ").append(node));
+            text.append('\n');
+        }
+        List<Map<Integer, HostTopology.Link>> rows = new ArrayList<>();
+        for (ComputeDevice device : devices) {
+            Map<Integer, HostTopology.Link> row = new java.util.HashMap<>();
+            for (HostTopology.Link link : t.links(device)) {
+                row.put(link.device(), link);
+            }
+            rows.add(row);
+        }
+        text.append("links between GPUs (x XGMI, p PCIe, tN type N; the weight; * where their compute devices"
+                + " differ):\n");
+        List<String> gpuNames = new ArrayList<>();
+        List<List<String>> gpuCells = new ArrayList<>();
+        for (PciGpu a : t.gpus()) {
+            gpuNames.add("GPU" + a.index());
+            List<String> cells = new ArrayList<>();
+            for (PciGpu b : t.gpus()) {
+                java.util.Set<String> seen = new java.util.TreeSet<>();
+                for (int i : a.computeDevices()) {
+                    for (int j : b.computeDevices()) {
+                        if (i != j) {
+                            seen.add(cell(rows.get(i).get(j)));
+                        }
+                    }
+                }
+                cells.add(seen.isEmpty() ? "-" : seen.size() == 1 ? seen.iterator().next() : "*");
+            }
+            gpuCells.add(cells);
+        }
+        table(text, gpuNames, gpuCells);
+        text.append("links between compute devices:\n");
+        List<String> names = new ArrayList<>();
+        List<List<String>> cells = new ArrayList<>();
+        for (ComputeDevice a : devices) {
+            names.add(String.valueOf(a.index()));
+            List<String> row = new ArrayList<>();
+            for (ComputeDevice b : devices) {
+                row.add(a == b ? "-" : cell(rows.get(a.index()).get(b.index())));
+            }
+            cells.add(row);
+        }
+        table(text, names, cells);
+        return text.toString().stripTrailing();
+    }
+
+    private static String cell(HostTopology.Link link) {
+        if (link == null) {
+            return ".";
+        }
+        String type = link.type() == HostTopology.Link.XGMI ? "x" : link.type() == HostTopology.Link.PCIE ? "p"
+                : "t" + link.type() + ":";
+        return type + link.weight();
+    }
+
+    /** A square table: a heading of {@code names}, then a row for each, its name first. */
+    private static void table(StringBuilder text, List<String> names, List<List<String>> cells) {
+        int width = 1;
+        for (String name : names) {
+            width = Math.max(width, name.length());
+        }
+        for (List<String> row : cells) {
+            for (String cell : row) {
+                width = Math.max(width, cell.length());
+            }
+        }
+        String format = "%" + (width + 1) + "s";
+        text.append(String.format(Locale.ROOT, format, ""));
+        for (String name : names) {
+            text.append(String.format(Locale.ROOT, format, name));
+        }
+        text.append('\n');
+        for (int i = 0; i < names.size(); i++) {
+            text.append(String.format(Locale.ROOT, format, names.get(i)));
+            for (String cell : cells.get(i)) {
+                text.append(String.format(Locale.ROOT, format, cell));
+            }
+            text.append('\n');
+        }
     }
 
     private static Map<String, Object> nodeJson(HostDiagnosis.Node node) {

@@ -2,9 +2,14 @@ package io.quelt.management.amd;
 
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.HashMap;
 import java.util.LinkedHashSet;
 import java.util.List;
+import java.util.Map;
+import java.util.Optional;
+import java.util.OptionalInt;
 import java.util.Set;
+import java.util.TreeMap;
 
 /**
  * The host's compute devices: each active partition of a partitioned GPU,
@@ -22,13 +27,185 @@ public final class HostTopology {
     private final List<PciGpu> gpus;
     private final List<ComputeDevice> devices;
     private final List<ComputeJoin.Apart> apart;
+    /** Where the KFD topology's links are read from, when first asked for. */
+    private final Path root;
+    /** Each compute device's links, read when first asked for. */
+    private List<List<Link>> links;
+    /** Each compute device's NUMA node, with the CPU node its link leads to where sysfs gives none. */
+    private List<Integer> numaNodes;
+    /** What of the links could not be read. */
+    private List<String> unreadableLinks;
+
+    /** The KFD topology's CPU nodes. */
+    private final Set<Integer> cpuNodes;
 
     HostTopology(HostDiagnosis diagnosis, List<PciGpu> gpus, List<ComputeDevice> devices,
-            List<ComputeJoin.Apart> apart) {
+            List<ComputeJoin.Apart> apart, Path root, Set<Integer> cpuNodes) {
         this.diagnosis = diagnosis;
         this.gpus = List.copyOf(gpus);
         this.devices = List.copyOf(devices);
         this.apart = List.copyOf(apart);
+        this.root = root;
+        this.cpuNodes = Set.copyOf(cpuNodes);
+    }
+
+    /**
+     * A link from one compute device to another, as the KFD topology has it.
+     *
+     * @param device the compute device it reaches
+     * @param type its type: 2 PCIe, 11 XGMI, or another type's number
+     * @param weight its weight; lower is closer
+     */
+    public record Link(int device, long type, long weight) {
+        /** KFD's type of an XGMI link. */
+        public static final long XGMI = 11;
+        /** KFD's type of a PCIe link. */
+        public static final long PCIE = 2;
+
+        /**
+         * The type's name.
+         *
+         * @return {@code "xgmi"}, {@code "pcie"}, or empty for another type
+         */
+        public Optional<String> typeName() {
+            return type == XGMI ? Optional.of("xgmi") : type == PCIE ? Optional.of("pcie") : Optional.empty();
+        }
+    }
+
+    /** How {@link #choose} weighs a set of compute devices. */
+    public enum Policy {
+        /** The least summed pairwise link weight: devices close together. */
+        PACK,
+        /** The most: devices far apart. */
+        SPREAD
+    }
+
+    /**
+     * The links of {@code device} to the other compute devices, by device
+     * index: its KFD node's {@code io_links}, and its {@code p2p_links} (the
+     * indirect paths) to devices that no io_link reaches. Read from the
+     * KFD topology when first asked for, each file once.
+     *
+     * @param device one of {@link #computeDevices()}
+     * @return the links, one for each compute device it reaches
+     */
+    public synchronized List<Link> links(ComputeDevice device) {
+        readLinks();
+        return links.get(device.index());
+    }
+
+    /**
+     * The NUMA node of {@code device}: its GPU's, or where sysfs gives none,
+     * the CPU node that its KFD node's link leads to.
+     *
+     * @param device one of {@link #computeDevices()}
+     * @return the node, or empty when neither says
+     */
+    public synchronized OptionalInt numaNode(ComputeDevice device) {
+        readLinks();
+        Integer node = numaNodes.get(device.index());
+        return node == null ? OptionalInt.empty() : OptionalInt.of(node);
+    }
+
+    /** What of the links could not be read (paths). */
+    synchronized List<String> unreadableLinks() {
+        readLinks();
+        return unreadableLinks;
+    }
+
+    private void readLinks() {
+        if (links != null) {
+            return;
+        }
+        Map<Integer, Integer> byNode = new HashMap<>();
+        List<Integer> nodes = new ArrayList<>();
+        for (ComputeDevice device : devices) {
+            if (device.kfdNode().isPresent()) {
+                byNode.putIfAbsent(device.kfdNode().getAsInt(), device.index());
+                nodes.add(device.kfdNode().getAsInt());
+            }
+        }
+        KfdReader.Links read = nodes.isEmpty() ? new KfdReader.Links(Map.of(), List.of())
+                : KfdReader.readLinks(root, nodes);
+        List<List<Link>> all = new ArrayList<>();
+        List<Integer> numa = new ArrayList<>();
+        for (ComputeDevice device : devices) {
+            Map<Integer, Link> reached = new TreeMap<>();
+            Integer cpu = null;
+            long cpuWeight = Long.MAX_VALUE;
+            List<KfdReader.IoLink> own = device.kfdNode().isPresent()
+                    ? read.links().getOrDefault(device.kfdNode().getAsInt(), List.of()) : List.of();
+            for (KfdReader.IoLink link : own) {
+                Integer other = byNode.get(link.to());
+                if (other != null && other != device.index()) {
+                    // An io_link wins over a p2p link to the same device: those come after.
+                    reached.putIfAbsent(other, new Link(other, link.type(), link.weight()));
+                } else if (other == null && !link.p2p() && link.weight() < cpuWeight && cpuNodes.contains(link.to())) {
+                    cpu = link.to();
+                    cpuWeight = link.weight();
+                }
+            }
+            all.add(List.copyOf(reached.values()));
+            numa.add(device.numaNode().isPresent() ? (Integer) device.numaNode().getAsInt() : cpu);
+        }
+        links = all;
+        numaNodes = numa;
+        unreadableLinks = read.unreadable();
+    }
+
+    /**
+     * The {@code n} compute devices that {@code policy} prefers among
+     * {@code from}: {@link Policy#PACK} the set whose summed pairwise link
+     * weight is the least, {@link Policy#SPREAD} the most. A pair without a
+     * link counts against a set before any weight. Ties go to the set on the
+     * fewest GPUs, then the one that leaves the fewest free devices on the
+     * GPUs it touches, then the fewest NUMA nodes, then the smallest
+     * indices. The choice is exact, whatever the host.
+     *
+     * @param n how many
+     * @param from the candidates (the devices still free), or null for every
+     *     compute device that can be handed out; only those that can be
+     *     handed out are candidates
+     * @param policy how to weigh a set
+     * @return the chosen devices in index order; empty when fewer than
+     *     {@code n} candidates are free
+     * @throws IllegalArgumentException when {@code from} names a device the host does not have
+     */
+    public List<ComputeDevice> choose(int n, GpuSelection from, Policy policy) {
+        List<ComputeDevice> candidates = granted(from == null ? devices : select(from));
+        List<DeviceChoice.Candidate> choice = new ArrayList<>();
+        for (ComputeDevice device : candidates) {
+            OptionalInt numa = numaNode(device);
+            choice.add(new DeviceChoice.Candidate(device.index(), device.gpuIndex(),
+                    numa.isPresent() ? numa.getAsInt() : null));
+        }
+        long[][] pair = new long[candidates.size()][candidates.size()];
+        for (int a = 0; a < candidates.size(); a++) {
+            Map<Integer, Long> from_a = weights(candidates.get(a));
+            for (int b = 0; b < candidates.size(); b++) {
+                if (a == b) {
+                    continue;
+                }
+                Long there = from_a.get(candidates.get(b).index());
+                Long back = weights(candidates.get(b)).get(candidates.get(a).index());
+                pair[a][b] = there == null || back == null ? -1 : there + back;
+            }
+        }
+        List<ComputeDevice> chosen = new ArrayList<>();
+        for (int index : DeviceChoice.choose(n, choice, pair,
+                policy == Policy.PACK ? DeviceChoice.Policy.PACK : DeviceChoice.Policy.SPREAD)) {
+            chosen.add(devices.get(index));
+        }
+        return chosen;
+    }
+
+    /** The weight of each link of {@code device}, by the device it reaches. */
+    private Map<Integer, Long> weights(ComputeDevice device) {
+        Map<Integer, Long> weights = new HashMap<>();
+        for (Link link : links(device)) {
+            weights.put(link.device(), link.weight());
+        }
+        return weights;
     }
 
     /**

@@ -41,7 +41,8 @@ final class Json {
             out.append("null");
         } else if (value instanceof String text) {
             out.append(quote(text));
-        } else if (value instanceof Boolean || value instanceof Integer || value instanceof Long) {
+        } else if (value instanceof Boolean || value instanceof Integer || value instanceof Long
+                || value instanceof java.math.BigInteger) {
             out.append(value);
         } else if (value instanceof Map<?, ?> map) {
             container(out, map.entrySet().iterator(), indent, '{', '}');

@@ -144,6 +144,73 @@ final class KfdReader {
         return new Topology(true, read, unreadable);
     }
 
+    /**
+     * One link of a node, as its {@code io_links/M} or {@code p2p_links/M}
+     * gives it.
+     *
+     * @param from the node it leaves
+     * @param to the node it reaches
+     * @param type its type: 2 PCIe, 11 XGMI, others by number
+     * @param weight its weight; lower is closer
+     * @param p2p whether it is one of {@code p2p_links}, the indirect paths
+     */
+    record IoLink(int from, int to, long type, long weight, boolean p2p) {}
+
+    /**
+     * The links read.
+     *
+     * @param links each node's links: its io_links, then its p2p_links
+     * @param unreadable the paths that could not be read
+     */
+    record Links(Map<Integer, List<IoLink>> links, List<String> unreadable) {}
+
+    /** Reads the io_links and p2p_links of {@code nodes} below {@code root}, each file once. */
+    static Links readLinks(Path root, List<Integer> nodes) {
+        List<String> unreadable = new ArrayList<>();
+        List<Path> files = new ArrayList<>();
+        List<int[]> owners = new ArrayList<>(); // node, and 1 for a p2p link
+        for (int node : nodes) {
+            for (String kind : new String[] {"io_links", "p2p_links"}) {
+                Path dir = root.resolve(NODES).resolve(String.valueOf(node)).resolve(kind);
+                List<Path> links = new ArrayList<>();
+                try (DirectoryStream<Path> stream = Files.newDirectoryStream(dir)) {
+                    for (Path link : stream) {
+                        if (id(link) >= 0) {
+                            links.add(link);
+                        }
+                    }
+                } catch (NoSuchFileException e) {
+                    // a node without links of that kind
+                } catch (IOException | RuntimeException e) {
+                    unreadable.add(dir.toString());
+                }
+                links.sort(Comparator.comparingInt(KfdReader::id));
+                for (Path link : links) {
+                    files.add(link.resolve("properties"));
+                    owners.add(new int[] {node, kind.equals("p2p_links") ? 1 : 0});
+                }
+            }
+        }
+        List<String> texts = AttributeReader.read(files);
+        Map<Integer, List<IoLink>> links = new HashMap<>();
+        for (int node : nodes) {
+            links.put(node, new ArrayList<>());
+        }
+        for (int i = 0; i < files.size(); i++) {
+            Map<String, Long> properties = texts.get(i) == null ? Map.of() : properties(texts.get(i));
+            Long to = properties.get("node_to");
+            Long type = properties.get("type");
+            Long weight = properties.get("weight");
+            if (to == null || type == null || weight == null || to > Integer.MAX_VALUE) {
+                unreadable.add(files.get(i).toString());
+                continue;
+            }
+            links.get(owners.get(i)[0]).add(new IoLink(owners.get(i)[0], to.intValue(), type, weight,
+                    owners.get(i)[1] == 1));
+        }
+        return new Links(links, unreadable);
+    }
+
     /** A node directory's number, or -1 when its name is none. */
     private static int id(Path node) {
         String name = node.getFileName().toString();

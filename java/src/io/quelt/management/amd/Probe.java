@@ -89,7 +89,7 @@ public final class Probe {
     private Probe() {}
 
     /** What to print. */
-    enum Mode { TEXT, JSON, RULES, CDI, HELP, VERSION }
+    enum Mode { TEXT, JSON, RULES, CDI, TOPOLOGY, CHOOSE, HELP, VERSION }
 
     /**
      * The command line, parsed.
@@ -101,11 +101,22 @@ public final class Probe {
      * @param output the file the CDI file goes to, or null for standard output
      * @param watch whether to keep {@code output} up to date
      */
-    record Options(Mode mode, String rules, GpuSelection selection, String cdiKind, Path output, boolean watch) {
+    record Options(Mode mode, String rules, GpuSelection selection, String cdiKind, Path output, boolean watch,
+            Choice choice) {
         Options(Mode mode) {
-            this(mode, null, null, null, null, false);
+            this(mode, null, null, null, null, false, null);
+        }
+
+        Options(Mode mode, String rules, GpuSelection selection, String cdiKind, Path output, boolean watch) {
+            this(mode, rules, selection, cdiKind, output, watch, null);
         }
     }
+
+    /**
+     * A choice by topology: how many, among which (null: every compute
+     * device that can be handed out), by which policy.
+     */
+    record Choice(int count, GpuSelection from, HostTopology.Policy policy) {}
 
     /** A usage error, with its reason. */
     static final class UsageError extends Exception {
@@ -152,13 +163,54 @@ public final class Probe {
         return switch (options.mode()) {
             case RULES -> rules(topology, options, out, err);
             case CDI -> options.output() != null ? cdiFile(topology, options, err, null).status()
-                    : cdi(topology, options.cdiKind(), out, err);
+                    : cdi(topology, options, out, err);
+            case TOPOLOGY -> {
+                out.println(HostReport.topology(topology));
+                problems(topology, null, err);
+                yield status(topology.computeDevices(), false);
+            }
+            case CHOOSE -> {
+                Chosen chosen = choose(topology, options.choice(), err);
+                if (chosen.devices() == null) {
+                    yield chosen.status();
+                }
+                chosen.devices().forEach(device -> out.println(device.index()));
+                yield SOME_GPU;
+            }
             case JSON, TEXT -> {
                 out.println(options.mode() == Mode.JSON ? HostReport.json(topology) : HostReport.text(topology));
                 yield status(topology.computeDevices(), false);
             }
             default -> throw new IllegalStateException(options.mode().name());
         };
+    }
+
+    /** The devices a choice took, or null and the exit status when it took none. */
+    private record Chosen(List<ComputeDevice> devices, int status) {}
+
+    /**
+     * The compute devices {@code choice} takes; none (and why on
+     * {@code err}) when fewer are free than asked for.
+     */
+    private static Chosen choose(HostTopology topology, Choice choice, PrintStream err) {
+        List<ComputeDevice> chosen;
+        try {
+            chosen = topology.choose(choice.count(), choice.from(), choice.policy());
+        } catch (IllegalArgumentException e) {
+            return new Chosen(null, usage(err, "--from: " + e.getMessage()));
+        } catch (IllegalStateException e) {
+            err.println("queltrocm: no choice: " + e.getMessage());
+            return new Chosen(null, NO_GPU);
+        }
+        if (chosen.isEmpty()) {
+            List<ComputeDevice> free = HostTopology.granted(choice.from() == null ? topology.computeDevices()
+                    : topology.select(choice.from()));
+            err.println("queltrocm: " + choice.count() + (choice.count() == 1 ? " compute device was" : " compute"
+                    + " devices were") + " asked for, but " + free.size() + (free.size() == 1 ? " is" : " are")
+                    + " free and can be handed out; nothing chosen");
+            return new Chosen(null, NO_GPU);
+        }
+        return new Chosen(chosen, SOME_GPU);
     }
 
     /** The host as read, or null (and why on {@code err}) when the library cannot be loaded. */
@@ -190,14 +242,17 @@ public final class Probe {
     }
 
     /** The options that take a value, as {@code --NAME=VALUE}. */
-    private static final List<String> VALUED = List.of("--rules", "--gpus", "--gpu", "--cdi-kind", "--output");
+    private static final List<String> VALUED = List.of("--rules", "--gpus", "--gpu", "--cdi-kind", "--output",
+            "--choose", "--from", "--policy");
     /** The options that take none. */
-    private static final List<String> FLAGS = List.of("--help", "-h", "--version", "--json", "--cdi", "--watch");
+    private static final List<String> FLAGS = List.of("--help", "-h", "--version", "--json", "--cdi", "--watch",
+            "--topology");
 
     /** The options {@code args} give, or why they are wrong. */
     static Options parse(String[] args) throws UsageError {
         Map<String, String> given = new HashMap<>();
         List<String> ids = new ArrayList<>();
+        List<String> from = new ArrayList<>();
         for (int i = 0; i < args.length; i++) {
             String arg = args[i];
             int equals = arg.indexOf('=');
@@ -216,6 +271,8 @@ public final class Probe {
             }
             if (name.equals("--gpu")) {
                 ids.add(value);
+            } else if (name.equals("--from")) {
+                from.add(value);
             } else if (given.containsKey(name)) {
                 throw new UsageError(name + " is given twice; give it once");
             } else {
@@ -276,6 +333,16 @@ public final class Probe {
         if (gpus != null && !ids.isEmpty()) {
             throw new UsageError("--gpu and --gpus go apart: choose GPUs, or take the first N");
         }
+        Choice choice = choice(given, from, ids, gpus, json, watch);
+        if (given.containsKey("--topology")) {
+            if (json || cdi || rules != null || choice != null || gpus != null || !ids.isEmpty()) {
+                throw new UsageError("--topology goes alone");
+            }
+            return new Options(Mode.TOPOLOGY);
+        }
+        if (choice != null && rules == null && !cdi) {
+            return new Options(Mode.CHOOSE, null, null, null, null, false, choice);
+        }
         if (cdi) {
             Path file;
             try {
@@ -283,7 +350,7 @@ public final class Probe {
             } catch (InvalidPathException e) {
                 throw new UsageError("--output: no file can be named " + DeviceNumber.quote(Text.escape(output)));
             }
-            return new Options(Mode.CDI, null, null, kind != null ? kind : DeviceRules.CDI_KIND, file, watch);
+            return new Options(Mode.CDI, null, null, kind != null ? kind : DeviceRules.CDI_KIND, file, watch, choice);
         }
         if (rules != null) {
             GpuSelection selection;
@@ -293,9 +360,45 @@ public final class Probe {
             } catch (IllegalArgumentException e) {
                 throw new UsageError("--gpu: " + e.getMessage());
             }
-            return new Options(Mode.RULES, rules, selection, null, null, false);
+            return new Options(Mode.RULES, rules, selection, null, null, false, choice);
         }
         return new Options(json ? Mode.JSON : Mode.TEXT);
+    }
+
+    /** The choice {@code --choose}, {@code --from} and {@code --policy} ask for, or null without {@code --choose}. */
+    private static Choice choice(Map<String, String> given, List<String> from, List<String> ids, Integer gpus,
+            boolean json, boolean watch) throws UsageError {
+        String count = given.get("--choose");
+        String policy = given.get("--policy");
+        if (count == null) {
+            if (!from.isEmpty() || policy != null) {
+                throw new UsageError((from.isEmpty() ? "--policy" : "--from") + " goes with --choose=N");
+            }
+            return null;
+        }
+        Integer n = GpuSelection.Chosen.index(count) > 0 ? GpuSelection.Chosen.index(count) : null;
+        if (n == null) {
+            throw new UsageError("--choose takes how many compute devices, 1 or more in ASCII digits: "
+                    + Text.escape("--choose=" + count));
+        }
+        if (policy != null && !policy.equals("pack") && !policy.equals("spread")) {
+            throw new UsageError("--policy is pack or spread, not " + DeviceNumber.quote(Text.escape(policy)));
+        }
+        if (gpus != null || !ids.isEmpty()) {
+            throw new UsageError("--choose and " + (gpus != null ? "--gpus" : "--gpu") + " go apart: --from=ID"
+                    + " gives the candidates to choose among");
+        }
+        if (json || watch) {
+            throw new UsageError("--choose goes apart from " + (json ? "--json" : "--watch"));
+        }
+        GpuSelection candidates;
+        try {
+            candidates = from.isEmpty() ? null : new GpuSelection.Chosen(from);
+        } catch (IllegalArgumentException e) {
+            throw new UsageError("--from: " + e.getMessage());
+        }
+        return new Choice(n, candidates, "spread".equals(policy) ? HostTopology.Policy.SPREAD
+                : HostTopology.Policy.PACK);
     }
 
     /** What the value of option {@code name} looks like. */
@@ -305,6 +408,9 @@ public final class Probe {
             case "--gpus" -> "N";
             case "--gpu" -> "ID";
             case "--cdi-kind" -> DeviceRules.CDI_KIND;
+            case "--choose" -> "N";
+            case "--from" -> "ID";
+            case "--policy" -> "pack or " + name + "=spread";
             default -> "/etc/cdi/amd.json";
         };
     }
@@ -320,8 +426,16 @@ public final class Probe {
         HostDiagnosis diagnosis = topology.diagnosis();
         List<DeviceRules.Device> devices;
         List<ComputeDevice> selected;
+        List<ComputeDevice> picked = null;
+        if (options.choice() != null) {
+            Chosen chosen = choose(topology, options.choice(), err);
+            if (chosen.devices() == null) {
+                return chosen.status();
+            }
+            picked = chosen.devices();
+        }
         try {
-            selected = topology.select(options.selection());
+            selected = picked != null ? picked : topology.select(options.selection());
             devices = DeviceRules.devices(topology, selected);
         } catch (IllegalArgumentException e) {
             return usage(err, "--gpu: " + e.getMessage());
@@ -330,7 +444,7 @@ public final class Probe {
             err.println("queltrocm: " + e.getMessage());
             return NO_GPU;
         }
-        boolean chosen = options.selection() instanceof GpuSelection.Chosen;
+        boolean chosen = options.selection() instanceof GpuSelection.Chosen || options.choice() != null;
         int status = status(selected, chosen);
         problems(topology, chosen ? selected : null, err);
         if (options.selection() instanceof GpuSelection.First first && first.requestedGPUs() >= 0
@@ -368,10 +482,18 @@ public final class Probe {
         return status;
     }
 
-    private static int cdi(HostTopology topology, String kind, PrintStream out, PrintStream err) {
+    private static int cdi(HostTopology topology, Options options, PrintStream out, PrintStream err) {
         String document;
+        List<ComputeDevice> only = null;
+        if (options.choice() != null) {
+            Chosen chosen = choose(topology, options.choice(), err);
+            if (chosen.devices() == null) {
+                return chosen.status();
+            }
+            only = chosen.devices();
+        }
         try {
-            document = DeviceRules.cdi(topology, kind);
+            document = DeviceRules.cdi(topology, options.cdiKind(), only);
         } catch (IllegalStateException e) {
             problems(topology, null, err);
             err.println("queltrocm: no CDI file: " + e.getMessage());
@@ -409,10 +531,19 @@ public final class Probe {
         Path file = options.output();
         int status;
         problems(topology, null, said);
+        List<ComputeDevice> only = null;
+        if (options.choice() != null) {
+            Chosen chosen = choose(topology, options.choice(), said);
+            if (chosen.devices() == null) {
+                err.print(buffer.toString(StandardCharsets.UTF_8));
+                return new FileResult(chosen.status(), null);
+            }
+            only = chosen.devices();
+        }
         try {
             String document;
             try {
-                document = DeviceRules.cdi(topology, options.cdiKind());
+                document = DeviceRules.cdi(topology, options.cdiKind(), only);
             } catch (IllegalStateException e) {
                 document = null;
                 CdiFile.Outcome outcome = CdiFile.remove(file);
