@@ -103,6 +103,28 @@ echo
 "$simhost" run "$empty" "${jvm[@]}" --partitions $smoke "$simhost" "$here/../hosts/mi300x-cpx.host" \
   "$hosts/gpus-64.host"
 echo
+echo "Whole processes on the 63-partition host (\`hosts/mi300x-cpx-63.host\`): \`queltrocm --json\` against"
+echo "\`queltrocm --choose=8\`, $runs JVMs each, in turns (both read every link of the KFD topology):"
+echo
+# shellcheck disable=SC2016
+"$simhost" run "$here/../hosts/mi300x-cpx-63.host" bash -c '
+  json=() choose=()
+  for ((i = 0; i < $1; i++)); do
+    start=$(date +%s%N); "$2" -jar "$3" --json >/dev/null; middle=$(date +%s%N)
+    "$2" -jar "$3" --choose=8 >/dev/null; end=$(date +%s%N)
+    json+=($(((middle - start) / 1000000))) choose+=($(((end - middle) / 1000000)))
+  done
+  median() { printf "%s\n" "$@" | sort -n | awk "{ v[NR] = \$1 } END { print v[int((NR + 1) / 2)] }"; }
+  a=$(median "${json[@]}") b=$(median "${choose[@]}")
+  echo "| run | median ms |"
+  echo "|---|---:|"
+  echo "| --json | $a |"
+  echo "| --choose=8 | $b |"
+  echo
+  awk -v a="$a" -v b="$b" "BEGIN { printf \"--choose=8 costs %.2f times --json (the aim: at most 1.5).\n\", b / a }"
+' bash "$runs" "$java" "$build/queltrocm.jar"
+
+echo
 echo "What one \`--json\` opens on the CPX host (tests/opens_once.sh):"
 echo
 "$simhost" run "$here/../hosts/mi300x-cpx.host" "$here/../tests/opens_once.sh" "$java" "$build/queltrocm.jar" |

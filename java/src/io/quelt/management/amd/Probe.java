@@ -38,6 +38,9 @@ public final class Probe {
             Usage: queltrocm [--json]
               or:  queltrocm --rules=cgroup|oci [--gpus=N | --gpu=ID...]
               or:  queltrocm --cdi [--cdi-kind=VENDOR/CLASS] [--output=FILE [--watch]]
+              or:  queltrocm --topology
+              or:  queltrocm --choose=N [--from=ID...] [--policy=pack|spread]
+                             [--rules=cgroup|oci | --cdi [--output=FILE]]
               or:  queltrocm --help | --version
             Report what libqueltrocm finds on this host: /dev/kfd, the GPUs bound to
             amdgpu with their PCI addresses and nodes, their compute devices (each
@@ -72,14 +75,26 @@ public final class Probe {
               --watch          with --output: keep running, and rewrite FILE within
                                a second of a change of the GPUs, their nodes or
                                the driver; ends on SIGTERM
+              --topology       the links between compute devices (XGMI, PCIe, and
+                               their weights), per GPU and device by device
+              --choose=N       choose N compute devices by their links and print
+                               their indices, one a line (with --rules or --cdi,
+                               their rules or CDI file); ties go to the fewest
+                               GPUs, the fullest GPUs, the fewest NUMA nodes and
+                               the smallest indices
+              --from=ID        a candidate for --choose, as --gpu takes it; repeat
+                               it; without it, every compute device that can be
+                               handed out
+              --policy=pack    the least summed link weight (the default);
+                               --policy=spread the most
               --help           this text
               --version        the version and the platforms this jar carries
 
             Exit status:
               0  at least one compute device can be handed out, and every one
                  chosen by --gpu can
-              1  none can be handed out, or a chosen one cannot (then nothing is
-                 printed on standard output)
+              1  none can be handed out, or a chosen one cannot, or --choose finds
+                 fewer free than N (then nothing is printed on standard output)
               2  a usage error
               3  the native library cannot be loaded
               4  the --output file cannot be written

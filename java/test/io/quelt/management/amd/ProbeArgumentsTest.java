@@ -79,6 +79,21 @@ class ProbeArgumentsTest {
                 + " \"0000:03:00.0-p01\"",
         "--rules=oci --gpu=3-p1 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros),"
                 + " its PCI address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by \"3-p1\"",
+        // A choice by topology.
+        "--choose=0 | --choose takes how many compute devices, 1 or more in ASCII digits: --choose=0",
+        "--choose=02 | --choose takes how many compute devices, 1 or more in ASCII digits: --choose=02",
+        "--choose | --choose takes a value: --choose=N",
+        "--from=1 | --from goes with --choose=N",
+        "--policy=pack | --policy goes with --choose=N",
+        "--choose=2 --policy=tight | --policy is pack or spread, not \"tight\"",
+        "--choose=2 --rules=oci --gpu=1 | --choose and --gpu go apart: --from=ID gives the candidates to choose"
+                + " among",
+        "--choose=2 --json | --choose goes apart from --json",
+        "--choose=2 --cdi --output=/tmp/x --watch | --choose goes apart from --watch",
+        "--topology --json | --topology goes alone",
+        "--topology --choose=2 | --topology goes alone",
+        "--choose=2 --from=x | --from: a GPU is chosen by its index (0, 1, ..., without leading zeros), its PCI"
+                + " address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by \"x\"",
         "--cdi --json | --cdi goes apart from --json and --rules",
         "--cdi --rules=oci | --cdi goes apart from --json and --rules",
         "--cdi-kind=amd.com/gpu | --cdi-kind goes with --cdi",

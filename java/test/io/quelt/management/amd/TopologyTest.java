@@ -1,0 +1,163 @@
+package io.quelt.management.amd;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Tag;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/**
+ * Each compute device's links as the KFD topology has them, and the choice
+ * of devices by them, on hosts laid out as the kernel lays them out.
+ */
+@Tag("host")
+class TopologyTest {
+    private static final String NODES = "/sys/class/kfd/kfd/topology/nodes/";
+
+    @BeforeEach
+    void inside() {
+        SimulatedHost.assumeInside();
+    }
+
+    private static void host(String name) throws Exception {
+        SimulatedHost.apply(Files.readString(Path.of(System.getProperty("queltrocm.hosts"), name + ".host")));
+    }
+
+    /** The properties of a KFD file, read here on their own. */
+    private static Map<String, Long> properties(Path file) throws IOException {
+        Map<String, Long> values = new HashMap<>();
+        for (String line : Files.readAllLines(file)) {
+            String[] words = line.split(" ");
+            values.put(words[0], Long.parseUnsignedLong(words[1]));
+        }
+        return values;
+    }
+
+    /** "device:type:weight" for each compute device that node {@code node}'s files reach, io_links first. */
+    private static List<String> linksOnFile(int node, Map<Integer, Integer> devices) throws IOException {
+        Map<Integer, String> reached = new LinkedHashMap<>();
+        for (String kind : List.of("io_links", "p2p_links")) {
+            List<Path> links = new ArrayList<>();
+            try (DirectoryStream<Path> stream = Files.newDirectoryStream(Path.of(NODES + node, kind))) {
+                stream.forEach(links::add);
+            }
+            for (Path link : links) {
+                Map<String, Long> values = properties(link.resolve("properties"));
+                Integer device = devices.get(values.get("node_to").intValue());
+                long type = values.get("type");
+                if (device != null) {
+                    reached.putIfAbsent(device, device + ":" + (type == 11 ? "xgmi" : type == 2 ? "pcie" : type)
+                            + ":" + values.get("weight"));
+                }
+            }
+        }
+        return reached.keySet().stream().sorted().map(reached::get).toList();
+    }
+
+    @ParameterizedTest
+    @MethodSource("linkedHosts")
+    void everyLinkIsInTheJsonAsTheTopologyHasIt(String name) throws Exception {
+        host(name);
+        HostTopology topology = HostTopology.examine();
+        Map<Integer, Integer> devices = new HashMap<>();
+        for (ComputeDevice device : topology.computeDevices()) {
+            devices.put(device.kfdNode().getAsInt(), device.index());
+        }
+        String json = JsonParser.python(HostReport.json(topology), """
+                for d in v["compute_devices"]:
+                    print(d["index"], d["hive_id"], d["numa_node"], " ".join(
+                        f"{l['device']}:{l['type']}:{l['weight']}" for l in d["links"]))
+                """);
+        List<String> expected = new ArrayList<>();
+        for (ComputeDevice device : topology.computeDevices()) {
+            int node = device.kfdNode().getAsInt();
+            Map<String, Long> values = properties(Path.of(NODES + node, "properties"));
+            expected.add(device.index() + " " + Long.toUnsignedString(values.get("hive_id")) + " "
+                    + device.numaNode().getAsInt() + " " + String.join(" ", linksOnFile(node, devices)));
+        }
+        assertEquals(String.join("\n", expected) + "\n", json);
+    }
+
+    static Stream<String> linkedHosts() {
+        return Stream.of("mixed-partitions", "hives-2x4", "mi300x-cpx");
+    }
+
+    private static String probe(String... args) {
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        ByteArrayOutputStream err = new ByteArrayOutputStream();
+        int status = Probe.run(args, new PrintStream(out, true, StandardCharsets.UTF_8),
+                new PrintStream(err, true, StandardCharsets.UTF_8));
+        return status + "\n" + out.toString(StandardCharsets.UTF_8).strip().replace('\n', ' ');
+    }
+
+    /** Host, the probe's arguments, its exit status and the chosen indices. */
+    static Stream<Arguments> choices() {
+        return Stream.of(
+                // Two hives of four joined over PCIe: four in one hive; five spill over to the other's first.
+                Arguments.of("hives-2x4", "--choose=4", "0\n0 1 2 3"),
+                Arguments.of("hives-2x4", "--choose=5", "0\n0 1 2 3 4"),
+                Arguments.of("hives-2x4", "--choose=2 --policy=spread", "0\n0 4"),
+                // The scheduler's free devices: the hive with three free is filled, not the one with four.
+                Arguments.of("hives-2x4", "--choose=3 --from=1 --from=2 --from=3 --from=4 --from=5 --from=6"
+                        + " --from=7", "0\n1 2 3"),
+                Arguments.of("hives-2x4", "--choose=9", "1\n"),
+                // Eight of an all-free CPX host: the first whole GPU.
+                Arguments.of("mi300x-cpx", "--choose=8", "0\n0 1 2 3 4 5 6 7"),
+                // Less weight wins first: four of the GPU with eight free, not three and one.
+                Arguments.of("mi300x-cpx", "--choose=4 --from=0000:26:00.0 --from=0 --from=1 --from=2",
+                        "0\n8 9 10 11"),
+                // Equal weight: the GPU with three free is filled, not the one with eight broken into.
+                Arguments.of("mi300x-cpx", "--choose=3 --from=0000:26:00.0 --from=0 --from=1 --from=2",
+                        "0\n0 1 2"),
+                // 0000:65:00.0 lost a partition (24 to 30); 0000:85:00.0 has all eight (31 to 38).
+                Arguments.of("mi300x-cpx-63", "--choose=8 --from=0000:65:00.0 --from=0000:85:00.0",
+                        "0\n31 32 33 34 35 36 37 38"),
+                // The mixed host: the CPX GPU's partitions, then the SPX GPU over XGMI before the MI210 over PCIe.
+                Arguments.of("mixed-partitions", "--choose=9", "0\n0 1 2 3 4 5 6 7 8"),
+                Arguments.of("mixed-partitions", "--choose=2 --from=9 --from=8 --from=0000:05:00.0-p3", "0\n3 8"),
+                Arguments.of("mixed-partitions", "--choose=3 --policy=spread", "0\n0 8 9"));
+    }
+
+    @ParameterizedTest
+    @MethodSource("choices")
+    void theProbeChoosesByTopology(String name, String args, String expected) throws Exception {
+        host(name);
+        assertEquals(expected, probe(args.split(" ")), name + ": " + args);
+    }
+
+    @Test
+    void theChoiceGivesRulesAndACdiFileForItsDevicesAlone() throws Exception {
+        host("mixed-partitions");
+        assertEquals("0\nc 510:0 rw c 226:9 rw c 226:137 rw c 226:0 rw c 226:128 rw",
+                probe("--rules=cgroup", "--choose=2", "--from=1", "--from=8", "--from=9"));
+        String cdi = probe("--cdi", "--choose=2", "--from=1", "--from=8", "--from=9");
+        String names = JsonParser.python(cdi.substring(2), "print(' '.join(d['name'] for d in v['devices']))");
+        assertEquals("1 0000:05:00.0-p1 0000:05:00.0 8 0000:26:00.0-p0 0000:26:00.0 all\n", names);
+    }
+
+    @Test
+    void theTopologyTableMarksEachLink() throws Exception {
+        host("hives-2x4");
+        String table = HostReport.topology(HostTopology.examine());
+        assertTrue(table.contains("\n GPU0    -  x15  x15  x15  p72  p72  p72  p72\n"), table);
+        assertTrue(table.contains("GPU 4 0000:85:00.0: compute device 4, hive 6503088056264248601, NUMA node 1\n"),
+                table);
+    }
+}
