@@ -1,27 +1,30 @@
 #!/usr/bin/env bash
 # The README's probe examples are what the probe prints: each block that
-# starts "$ queltrocm-simhost run hosts/HOST.host queltrocm" is run on that
-# host and compared, line for line.
+# starts "$ queltrocm-simhost run hosts/HOST.host queltrocm [ARG...]" is run
+# on that host with those arguments and compared, line for line (standard
+# output and error together).
 #   tests/readme_examples.sh SIMHOST JAVA JAR README HOSTS_DIR
 set -euo pipefail
 simhost=$1 java=$2 jar=$3 readme=$4 hosts=$5
 ((EUID == 0)) || { echo "needs root to make simulated hosts"; exit 77; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-# Each example into its own file: HOST.want.
+# Each example into its own file, N.want, its host and arguments in N.run.
 awk -v dir="$scratch" '
-  /^\$ queltrocm-simhost run hosts\/[^ ]+\.host queltrocm$/ {
-    host = $4; sub(/^hosts\//, "", host); sub(/\.host$/, "", host); out = dir "/" host ".want"; next }
+  /^\$ queltrocm-simhost run hosts\/[^ ]+\.host queltrocm( |$)/ {
+    n++; out = dir "/" n ".want"; line = $0; sub(/^\$ queltrocm-simhost run /, "", line)
+    print line > (dir "/" n ".run"); close(dir "/" n ".run"); next }
   out != "" && /^```/ { close(out); out = ""; next }
   out != "" { print > out }' "$readme"
 examples=0 failures=0
 for want in "$scratch"/*.want; do
   [[ -e $want ]] || break
-  host=$(basename "$want" .want)
+  read -r host _ args <"${want%.want}.run"
   examples=$((examples + 1))
-  "$simhost" run "$hosts/$host.host" "$java" -jar "$jar" >"$scratch/$host.got" 2>&1 || true
-  if ! diff -u "$want" "$scratch/$host.got"; then
-    echo "FAIL: the README's example on $host.host is not what the probe prints"
+  # shellcheck disable=SC2086
+  "$simhost" run "${hosts%/hosts}/$host" "$java" -jar "$jar" $args >"${want%.want}.got" 2>&1 || true
+  if ! diff -u "$want" "${want%.want}.got"; then
+    echo "FAIL: the README's example of queltrocm $args on $host is not what the probe prints"
     failures=$((failures + 1))
   fi
 done
