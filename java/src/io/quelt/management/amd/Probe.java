@@ -569,7 +569,7 @@ public final class Probe {
             if (document != null) {
                 CdiFile.Outcome outcome = CdiFile.write(file, document + "\n");
                 indexOnlyNotes(diagnosis, said);
-                int granted = HostTopology.granted(topology.computeDevices()).size();
+                int granted = HostTopology.granted(only != null ? only : topology.computeDevices()).size();
                 String what = topology.partitioned() ? " compute device" : " GPU";
                 said.println("queltrocm: " + Text.escape(file.toString()) + (outcome == CdiFile.Outcome.WRITTEN
                         ? " written" : " unchanged") + ": " + granted + what + (granted == 1 ? "" : "s"));
