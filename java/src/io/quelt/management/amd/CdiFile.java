@@ -5,6 +5,7 @@ import java.io.InputStream;
 import java.nio.ByteBuffer;
 import java.nio.channels.FileChannel;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
@@ -14,7 +15,9 @@ import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.List;
 import java.util.Map;
 import java.util.Set;
 
@@ -148,6 +151,46 @@ final class CdiFile {
             throw new Refused("will not write " + file + ": it is no regular file");
         }
         return target;
+    }
+
+    /**
+     * The other CDI files in {@code file}'s directory that define devices of
+     * {@code kind} too: the runtimes refuse every device whose name two
+     * files define, so such a file makes this one's devices unresolvable.
+     * Read as the runtimes find them ({@code *.json}, {@code *.yaml},
+     * {@code *.yml}), each its first page, within a bound; one that cannot
+     * be read is passed over.
+     *
+     * @return the files, in name order
+     */
+    static List<Path> sameKind(Path file, String kind) {
+        Path directory = file.toAbsolutePath().getParent();
+        List<Path> others = new ArrayList<>();
+        try (DirectoryStream<Path> stream = Files.newDirectoryStream(directory)) {
+            for (Path other : stream) {
+                String name = other.getFileName().toString();
+                if (!name.startsWith(".") && !other.getFileName().equals(file.getFileName())
+                        && (name.endsWith(".json") || name.endsWith(".yaml") || name.endsWith(".yml"))) {
+                    others.add(other);
+                }
+            }
+        } catch (IOException | RuntimeException e) {
+            return List.of();
+        }
+        others.sort(null);
+        String quoted = java.util.regex.Pattern.quote(kind);
+        java.util.regex.Pattern json = java.util.regex.Pattern.compile("\"kind\"\\s*:\\s*\"" + quoted + "\"");
+        java.util.regex.Pattern yaml = java.util.regex.Pattern.compile("(?m)^kind:\\s*['\"]?" + quoted
+                + "['\"]?\\s*$");
+        List<String> texts = AttributeReader.read(others);
+        List<Path> same = new ArrayList<>();
+        for (int i = 0; i < others.size(); i++) {
+            String text = texts.get(i);
+            if (text != null && (json.matcher(text).find() || yaml.matcher(text).find())) {
+                same.add(others.get(i));
+            }
+        }
+        return same;
     }
 
     /** Makes {@code directory} and each missing one above it, mode 0755 whatever the umask. */

@@ -569,6 +569,12 @@ public final class Probe {
             if (document != null) {
                 CdiFile.Outcome outcome = CdiFile.write(file, document + "\n");
                 indexOnlyNotes(diagnosis, said);
+                for (Path other : CdiFile.sameKind(file, options.cdiKind())) {
+                    said.println("queltrocm: warning: " + Text.escape(other.toString()) + " defines devices of kind "
+                            + Text.escape(options.cdiKind()) + " too: podman, Docker and containerd then refuse"
+                            + " every device that both files name; remove one of them, or give this one another"
+                            + " --cdi-kind");
+                }
                 int granted = HostTopology.granted(only != null ? only : topology.computeDevices()).size();
                 String what = topology.partitioned() ? " compute device" : " GPU";
                 said.println("queltrocm: " + Text.escape(file.toString()) + (outcome == CdiFile.Outcome.WRITTEN

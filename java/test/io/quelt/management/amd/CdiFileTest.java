@@ -129,4 +129,19 @@ class CdiFileTest {
     private static String mode(Path path) throws Exception {
         return PosixFilePermissions.toString(Files.getPosixFilePermissions(path, LinkOption.NOFOLLOW_LINKS));
     }
+
+    @Test
+    void anotherFileOfTheSameKindIsNamed() throws Exception {
+        Path file = scratch.resolve("amd.json");
+        Files.writeString(file, "{\"cdiVersion\": \"0.5.0\", \"kind\": \"amd.com/gpu\"}\n");
+        Files.writeString(scratch.resolve("other.json"), "{\n  \"kind\" : \"amd.com/gpu\",\n  \"devices\": []\n}\n");
+        Files.writeString(scratch.resolve("rocm.yaml"), "cdiVersion: 0.6.0\nkind: 'amd.com/gpu'\ndevices: []\n");
+        Files.writeString(scratch.resolve("nvidia.yaml"), "cdiVersion: 0.6.0\nkind: nvidia.com/gpu\n");
+        Files.writeString(scratch.resolve("amd.com-gpu.json.bak"), "{\"kind\": \"amd.com/gpu\"}\n");
+        Files.writeString(scratch.resolve(".amd.json.x.tmp"), "{\"kind\": \"amd.com/gpu\"}\n");
+        Files.writeString(scratch.resolve("lookalike.json"), "{\"kind\": \"amd.com/gpus\"}\n");
+        assertEquals(List.of(scratch.resolve("other.json"), scratch.resolve("rocm.yaml")),
+                CdiFile.sameKind(file, "amd.com/gpu"));
+        assertEquals(List.of(), CdiFile.sameKind(file, "example.com/accel"));
+    }
 }

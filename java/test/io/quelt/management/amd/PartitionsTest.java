@@ -196,4 +196,19 @@ class PartitionsTest {
         PrintStream stream = new PrintStream(sink, true, StandardCharsets.UTF_8);
         return Probe.run(args, stream, stream);
     }
+
+    @Test
+    void aFileBesideTheOutputWithTheSameKindIsWarnedOf(@org.junit.jupiter.api.io.TempDir Path scratch)
+            throws Exception {
+        host("mixed-partitions");
+        Files.writeString(scratch.resolve("rocm.yaml"), "cdiVersion: 0.5.0\nkind: amd.com/gpu\ndevices: []\n");
+        Path file = scratch.resolve("amd.json");
+        ByteArrayOutputStream err = new ByteArrayOutputStream();
+        int status = Probe.run(new String[] {"--cdi", "--output=" + file}, new PrintStream(new ByteArrayOutputStream()),
+                new PrintStream(err, true, StandardCharsets.UTF_8));
+        assertEquals(0, status);
+        assertTrue(Files.exists(file));
+        assertTrue(err.toString(StandardCharsets.UTF_8).contains("queltrocm: warning: " + scratch.resolve("rocm.yaml")
+                + " defines devices of kind amd.com/gpu too"), err.toString(StandardCharsets.UTF_8));
+    }
 }
