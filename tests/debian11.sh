@@ -9,7 +9,7 @@
 # with no binfmt_misc. The root file system is unpacked by mmdebstrap
 # (no package scripts run) and cached as a tarball in
 # QUELTROCM_TEST_CACHE (default /var/cache/queltrocm-tests), outside the
-# source tree; a second run takes seconds. Needs root.
+# source tree (tests/debian_root.sh); a second run takes seconds. Needs root.
 set -euo pipefail
 
 if [[ ${1:-} == --inside ]]; then
@@ -21,13 +21,9 @@ if [[ ${1:-} == --inside ]]; then
   mkdir "$root"
   mount -t tmpfs -o size=1g queltrocm-debian11 "$root"
   tar -xf "$tarball" -C "$root"
-  mkdir -p "$root/dev" "$root/sys" "$root/proc" "$root/tmp"
-  mount --rbind /dev "$root/dev"
-  mount --rbind /sys "$root/sys"
-  mount -t proc proc "$root/proc"
-  # The simulated host's list of drivers, not this machine's.
-  mount --bind /proc/devices "$root/proc/devices"
-  mount -t tmpfs tmpfs "$root/tmp"
+  # shellcheck source=tests/debian_root.sh
+  . "$(dirname "$0")/debian_root.sh"
+  root_mounts "$root"
   cp "$jar" "$root/queltrocm.jar"
   cp "$old_jar" "$root/queltrocm-0.2.0-copy.jar"
   java=(/usr/lib/jvm/java-17-openjdk-$arch/bin/java)
@@ -87,40 +83,13 @@ if ! unzip -l "$jar" "META-INF/native/$platform/libqueltrocm.so" >/dev/null 2>&1
   exit 77
 fi
 
-cache=${QUELTROCM_TEST_CACHE:-/var/cache/queltrocm-tests}
-mkdir -p -m 0755 "$cache"
-# Root unpacks and runs what lies here: nobody else may be able to put it there.
-for dir in "$cache" "$(dirname "$cache")"; do
-  read -r owner mode < <(stat -L -c '%u %a' "$dir")
-  if [[ $owner != 0 ]] || (((8#$mode & 8#022) && !(8#$mode & 8#1000))); then
-    echo "$dir belongs to uid $owner with mode $mode: another user could plant a root file system there;" \
-      "set QUELTROCM_TEST_CACHE to a directory only root can change"
-    exit 1
-  fi
-done
-tarball=$cache/bullseye-$arch.tar
-if [[ -e $tarball && $(stat -c %u "$tarball") != 0 ]]; then
-  echo "$tarball does not belong to root; remove it"
-  exit 1
+# shellcheck source=tests/debian_root.sh
+. "$(dirname "$0")/debian_root.sh"
+status=0
+tarball=$(debian_root bullseye "$arch" jdk openjdk-17-jre-headless) || status=$?
+if ((status != 0)); then
+  exit "$status"
 fi
-# One unpacking at a time per architecture; a tarball is complete once renamed.
-exec 9>"$tarball.lock"
-flock 9
-if [[ -e $tarball && ! -f $tarball ]]; then
-  echo "$tarball is not a tarball; remove it"
-  exit 1
-fi
-if [[ ! -f $tarball ]]; then
-  # The mirror this host's apt uses, which also serves bullseye.
-  mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -1)
-  mirror=${mirror:-http://deb.debian.org/debian}
-  echo "unpacking Debian 11 $arch from $mirror into $tarball"
-  rm -f "$cache/bullseye-$arch.part.tar"
-  mmdebstrap --quiet --variant=extract --format=tar --architectures="$arch" --include=openjdk-17-jre-headless \
-    bullseye "$cache/bullseye-$arch.part.tar" "$mirror"
-  mv "$cache/bullseye-$arch.part.tar" "$tarball"
-fi
-flock -u 9
 
 scratch=$(mktemp -d)
 # The root's mounts were in the host's namespace, gone with it.
