@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # debian_root SUITE ARCH NAME PACKAGE...: prints the path of a tarball of a
 # Debian SUITE root for ARCH holding PACKAGE... and their dependencies,
 # unpacked by mmdebstrap --variant=extract (no package scripts run) and
@@ -11,7 +12,7 @@ debian_root() {
   shift 3
   local cache=${QUELTROCM_TEST_CACHE:-/var/cache/queltrocm-tests} dir owner mode list
   command -v mmdebstrap >/dev/null || { echo "mmdebstrap is not installed" >&2; return 77; }
-  mkdir -p -m 0755 "$cache"
+  mkdir -p "$cache"
   for dir in "$cache" "$(dirname "$cache")"; do
     read -r owner mode < <(stat -L -c '%u %a' "$dir")
     if [[ $owner != 0 ]] || (((8#$mode & 8#022) && !(8#$mode & 8#1000))); then
@@ -21,7 +22,8 @@ debian_root() {
     fi
   done
   list=$(printf '%s\n' "$@" | sort | tr '\n' ,)
-  local tarball=$cache/$suite-$arch-$name-$(sha256sum <<<"$list" | cut -c1-12).tar
+  local tarball
+  tarball=$cache/$suite-$arch-$name-$(sha256sum <<<"$list" | cut -c1-12).tar
   if [[ -e $tarball && ($(stat -c %u "$tarball") != 0 || ! -f $tarball) ]]; then
     echo "$tarball is not root's tarball; remove it" >&2
     return 1

@@ -31,6 +31,7 @@ span() {
 # exactly NODE... in /dev/dri, /dev/kfd and those open, and every other card
 # and render node of the host is denied.
 expect() {
+  # shellcheck disable=SC2206 # the lists are words
   local devices=($1) names=($2) args=() inside=(/dev/kfd) host_nodes=() want got node answer listing
   cases=$((cases + 1))
   for node in "${devices[@]}"; do args+=(--device "amd.com/gpu=$node"); done

@@ -35,7 +35,7 @@ cases=0 failures=0
 # allowed nodes where runc made them under /dev/dri, and every card and
 # render node of the host through the bind mount.
 expect() {
-  local inside=(/dev/kfd) host_nodes=() expected answers i answer node
+  local inside=(/dev/kfd) host_nodes=() expected answers answer node
   cases=$((cases + 1))
   for node in $2; do inside+=("/dev/dri/$node"); done
   for node in /dev/dri/card* /dev/dri/renderD*; do host_nodes+=("/host-dri/${node#/dev/dri/}"); done

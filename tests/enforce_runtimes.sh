@@ -37,7 +37,7 @@ cleanup() {
   # Whatever else still runs in the root (a shim, which outlives its daemon
   # by design, a daemon's own containerd) ends too, and is waited for.
   local proc left
-  for attempt in 1 2 3 4 5 6 7 8 9 10; do
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
     left=""
     for proc in /proc/[0-9]*; do
       if [[ $(readlink "$proc/root" 2>/dev/null) == "$root" ]]; then
@@ -49,7 +49,7 @@ cleanup() {
     sleep 0.3
   done
   # The containers' cgroups, under every controller; a shim may still be leaving.
-  for attempt in 1 2 3 4 5 6 7 8 9 10; do
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
     find /sys/fs/cgroup -mindepth 1 -maxdepth 3 -type d -name "$parent*" -exec find {} -depth -type d -delete \; \
       2>/dev/null || true
     [[ -z $(find /sys/fs/cgroup -mindepth 1 -maxdepth 3 -type d -name "$parent*") ]] && break
@@ -100,7 +100,7 @@ case $runtime in
       --storage-driver vfs --exec-opt native.cgroupdriver=cgroupfs --cgroup-parent "/$parent" \
       --pidfile /run/queltrocm-docker.pid >"$scratch/daemon.log" 2>&1 &
     daemon=$!
-    for attempt in $(seq 150); do
+    for _ in $(seq 150); do
       in_root docker --host "unix://$socket" version >/dev/null 2>&1 && break
       kill -0 "$daemon" 2>/dev/null || { echo "dockerd ended:"; cat "$scratch/daemon.log"; exit 1; }
       sleep 0.2
@@ -139,7 +139,7 @@ state = "/run/queltrocm-containerd"
 TOML
     chroot "$root" containerd --config /etc/queltrocm-containerd.toml >"$scratch/daemon.log" 2>&1 &
     daemon=$!
-    for attempt in $(seq 150); do
+    for _ in $(seq 150); do
       [[ -S $root$socket ]] && in_root ctr --address "$socket" version >/dev/null 2>&1 && break
       kill -0 "$daemon" 2>/dev/null || { echo "containerd ended:"; cat "$scratch/daemon.log"; exit 1; }
       sleep 0.2
@@ -179,6 +179,7 @@ on() {
 # exactly NODE... in /dev/dri, /dev/kfd and those open, and every other card
 # and render node of the host is denied.
 expect() {
+  # shellcheck disable=SC2206 # the lists are words
   local devices=($1) names=($2) inside=(/dev/kfd) host_nodes=() want got node answer
   cases=$((cases + 1))
   for node in "${names[@]}"; do inside+=("/dev/dri/$node"); done

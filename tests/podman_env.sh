@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the podman proofs share: podman rootful on scratch storage with runc,
 # on the cgroups it finds, its containers' cgroups under a parent of their
 # own, and a busybox root. Sourced with java, jar, open_nodes and simhost set;
@@ -25,7 +26,7 @@ cleanup() {
   [[ -n $watcher ]] && kill "$watcher" 2>/dev/null && wait "$watcher" 2>/dev/null
   "${podman[@]}" rm --all --force >/dev/null 2>&1 || true
   # The container's cgroups, under every controller; conmon may still be leaving.
-  for attempt in 1 2 3 4 5; do
+  for _ in 1 2 3 4 5; do
     find /sys/fs/cgroup -mindepth 1 -maxdepth 2 -type d -name "$parent" -exec find {} -depth -type d -delete \; \
       2>/dev/null || true
     [[ -z $(find /sys/fs/cgroup -mindepth 1 -maxdepth 2 -type d -name "$parent") ]] && break
@@ -47,8 +48,10 @@ podman_setup() {
   mkdir -p "$rootfs/bin" "$rootfs/host-dri" "$rootfs/dev" "$rootfs/proc" "$rootfs/sys"
   cp "$(command -v busybox)" "$rootfs/bin/busybox"
   ln -s busybox "$rootfs/bin/sh"
+  # shellcheck disable=SC2154 # set by the proof that sources this
   cp "$open_nodes" "$rootfs/bin/open-nodes"
 }
+# shellcheck disable=SC2034 # for the proofs that source this
 allowed='No such device or address' denied='Operation not permitted' missing='No such file or directory'
 failures=0 cases=0
 
