@@ -179,15 +179,18 @@ public final class HostTopology {
             choice.add(new DeviceChoice.Candidate(device.index(), device.gpuIndex(),
                     numa.isPresent() ? numa.getAsInt() : null));
         }
+        List<Map<Integer, Long>> weights = new ArrayList<>();
+        for (ComputeDevice device : candidates) {
+            weights.add(weights(device));
+        }
         long[][] pair = new long[candidates.size()][candidates.size()];
         for (int a = 0; a < candidates.size(); a++) {
-            Map<Integer, Long> from_a = weights(candidates.get(a));
             for (int b = 0; b < candidates.size(); b++) {
                 if (a == b) {
                     continue;
                 }
-                Long there = from_a.get(candidates.get(b).index());
-                Long back = weights(candidates.get(b)).get(candidates.get(a).index());
+                Long there = weights.get(a).get(candidates.get(b).index());
+                Long back = weights.get(b).get(candidates.get(a).index());
                 pair[a][b] = there == null || back == null ? -1 : there + back;
             }
         }

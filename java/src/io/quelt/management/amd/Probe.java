@@ -210,6 +210,14 @@ public final class Probe {
     private static Chosen choose(HostTopology topology, Choice choice, PrintStream err) {
         List<ComputeDevice> chosen;
         try {
+            if (choice.from() != null) {
+                for (ComputeDevice device : topology.select(choice.from())) {
+                    if (device.grant() instanceof ComputeDevice.Refused refused) {
+                        err.println("queltrocm: " + device + " is no candidate, since it cannot be handed out: "
+                                + Text.escape(refused.why()));
+                    }
+                }
+            }
             chosen = topology.choose(choice.count(), choice.from(), choice.policy());
         } catch (IllegalArgumentException e) {
             return new Chosen(null, usage(err, "--from: " + e.getMessage()));
