@@ -46,6 +46,9 @@ final class ComputeJoin {
         }
     }
 
+    /** How many partition devices the driver makes for each partition-capable GPU: partitions 1 to 7. */
+    static final int PARTITION_DEVICES = 7;
+
     /** A partition device apart from the compute devices. */
     record Apart(PartitionDevice device, Reason reason) {}
 
@@ -150,6 +153,14 @@ final class ComputeJoin {
             } else {
                 apart.add(new Apart(device, whole ? Reason.IDLE : Reason.UNKNOWN));
             }
+        }
+        // The driver makes 7 partition devices for every partition-capable GPU, in every mode.
+        long capable = modes.stream().filter(mode -> mode.compute() != null).count();
+        if (partitions.unreadable().isEmpty() && partitions.devices().size() < PARTITION_DEVICES * capable) {
+            problems.add(new Problem(Cause.PARTITION_MISSING, PartitionReader.PLATFORM_PATH, "There are "
+                    + partitions.devices().size() + " partition devices (amdgpu_xcp_K) for " + capable
+                    + " partition-capable " + (capable == 1 ? "GPU" : "GPUs") + ", where the driver makes "
+                    + PARTITION_DEVICES + " for each: the partitions of the missing ones are no compute devices."));
         }
         unreadable();
         Set<Integer> cpus = new HashSet<>();

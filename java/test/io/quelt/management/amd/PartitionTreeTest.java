@@ -98,7 +98,9 @@ class PartitionTreeTest {
         // Partition 3's KFD node could not be read, so its device is not told apart from an idle one.
         assertEquals(List.of("amdgpu_xcp.1 NO_NODES", "amdgpu_xcp_3 UNKNOWN"), joined.apart().stream()
                 .map(a -> a.device().name() + " " + a.reason()).toList());
-        assertEquals(List.of(HostDiagnosis.Cause.PARTITION_MISSING, HostDiagnosis.Cause.UNREADABLE),
+        // amdgpu_xcp.1 without nodes, and 4 partition devices where the driver makes 7.
+        assertEquals(List.of(HostDiagnosis.Cause.PARTITION_MISSING, HostDiagnosis.Cause.PARTITION_MISSING,
+                HostDiagnosis.Cause.UNREADABLE),
                 joined.diagnosis().problems().stream().map(HostDiagnosis.Problem::cause).toList());
     }
 
@@ -123,9 +125,10 @@ class PartitionTreeTest {
         HostTopology joined = ComputeJoin.join(diagnosis, List.of(new HostReader.Modes("CPX", null, null)),
                 PartitionReader.read(root), KfdReader.read(root), dri);
         assertEquals(1, joined.computeDevices().size());
-        assertEquals(List.of(HostDiagnosis.Cause.NODE_MISSING, HostDiagnosis.Cause.PARTITION_UNTIED),
+        assertEquals(List.of(HostDiagnosis.Cause.NODE_MISSING, HostDiagnosis.Cause.PARTITION_UNTIED,
+                HostDiagnosis.Cause.PARTITION_MISSING),
                 joined.diagnosis().problems().stream().map(HostDiagnosis.Problem::cause).toList());
-        assertEquals(List.of("0000:05:00.0-p1", "0000:05:00.0-p2"),
+        assertEquals(java.util.Arrays.asList("0000:05:00.0-p1", "0000:05:00.0-p2", null),
                 joined.diagnosis().problems().stream().map(HostDiagnosis.Problem::gpu).toList());
     }
 }

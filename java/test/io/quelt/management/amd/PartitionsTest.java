@@ -169,6 +169,16 @@ class PartitionsTest {
     }
 
     @Test
+    void fewerPartitionDevicesThanTheDriverMakesAreAProblem() throws Exception {
+        host("mixed-partitions", "remove /sys/devices/platform/amdgpu_xcp_3");
+        HostTopology topology = HostTopology.examine();
+        assertEquals(10, topology.computeDevices().size());
+        assertEquals(List.of("There are 13 partition devices (amdgpu_xcp_K) for 2 partition-capable GPUs, where the"
+                + " driver makes 7 for each: the partitions of the missing ones are no compute devices."),
+                topology.diagnosis().problems().stream().map(HostDiagnosis.Problem::sentence).toList());
+    }
+
+    @Test
     void aPartitionIsChosenByItsGpuAndNumber() throws Exception {
         host("mixed-partitions");
         HostTopology topology = HostTopology.examine();
