@@ -17,6 +17,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 command -v python3 >/dev/null || { echo "python3 is not installed"; exit 77; }
 # shellcheck source=tests/debian_root.sh
 . "$here/debian_root.sh"
+# shellcheck source=tests/teardown.sh
+. "$here/teardown.sh"
 packages=(podman runc conmon docker.io docker-cli containerd dash busybox-static python3 python3-grpcio
   python3-grpc-tools golang-github-kubernetes-cri-api-dev)
 status=0
@@ -48,15 +50,9 @@ cleanup() {
     [[ -z $left ]] && break
     sleep 0.3
   done
-  # The containers' cgroups, under every controller; a shim may still be leaving.
-  for _ in 1 2 3 4 5 6 7 8 9 10; do
-    find /sys/fs/cgroup -mindepth 1 -maxdepth 3 -type d -name "$parent*" -exec find {} -depth -type d -delete \; \
-      2>/dev/null || true
-    [[ -z $(find /sys/fs/cgroup -mindepth 1 -maxdepth 3 -type d -name "$parent*") ]] && break
-    sleep 0.3
-  done
-  { findmnt -rno TARGET | grep "^$scratch/" || true; } | sort -r | xargs -r umount -l
-  rm -rf --one-file-system "$scratch"
+  # The containers' cgroups, all below the run's own parent.
+  remove_cgroups "$parent"
+  remove_scratch "$scratch"
 }
 trap cleanup EXIT
 mkdir "$root"

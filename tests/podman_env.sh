@@ -3,6 +3,8 @@
 # on the cgroups it finds, its containers' cgroups under a parent of their
 # own, and a busybox root. Sourced with java, jar, open_nodes and simhost set;
 # sets scratch, podman, run, cgroups and rootfs, and removes it all on exit.
+# shellcheck source=tests/teardown.sh
+. "$(dirname "${BASH_SOURCE[0]}")/teardown.sh"
 for tool in podman runc busybox python3; do
   command -v "$tool" >/dev/null ||
     { echo "$tool is not installed (Debian: podman, runc, busybox-static, python3)"; exit 77; }
@@ -26,14 +28,8 @@ cleanup() {
   [[ -n $watcher ]] && kill "$watcher" 2>/dev/null && wait "$watcher" 2>/dev/null
   "${podman[@]}" rm --all --force >/dev/null 2>&1 || true
   # The container's cgroups, under every controller; conmon may still be leaving.
-  for _ in 1 2 3 4 5; do
-    find /sys/fs/cgroup -mindepth 1 -maxdepth 2 -type d -name "$parent" -exec find {} -depth -type d -delete \; \
-      2>/dev/null || true
-    [[ -z $(find /sys/fs/cgroup -mindepth 1 -maxdepth 2 -type d -name "$parent") ]] && break
-    sleep 0.2
-  done
-  { findmnt -rno TARGET | grep "^$scratch/" || true; } | sort -r | xargs -r umount -l
-  rm -rf --one-file-system "$scratch"
+  remove_cgroups "$parent"
+  remove_scratch "$scratch"
 }
 trap cleanup EXIT
 

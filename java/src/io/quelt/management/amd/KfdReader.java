@@ -79,39 +79,22 @@ final class KfdReader {
     /** Reads the topology below {@code root} ({@code /} on a host). */
     static Topology read(Path root) {
         Path nodesDir = root.resolve(NODES);
-        List<Path> nodes = new ArrayList<>();
         List<String> unreadable = new ArrayList<>();
-        try (DirectoryStream<Path> stream = Files.newDirectoryStream(nodesDir)) {
-            for (Path node : stream) {
-                if (id(node) >= 0) {
-                    nodes.add(node);
-                }
-            }
-        } catch (NoSuchFileException e) {
+        if (!Files.exists(nodesDir)) {
             return new Topology(false, List.of(), List.of());
-        } catch (IOException | RuntimeException e) {
-            return new Topology(true, List.of(), List.of(nodesDir.toString()));
         }
-        nodes.sort(Comparator.comparingInt(KfdReader::id));
+        List<Path> nodes = numbered(nodesDir, unreadable);
         // Each node's files: gpu_id, properties, then its memory banks' properties.
         List<Path> files = new ArrayList<>();
         List<Integer> banks = new ArrayList<>();
         for (Path node : nodes) {
             files.add(node.resolve("gpu_id"));
             files.add(node.resolve("properties"));
-            List<Path> bankFiles = new ArrayList<>();
-            try (DirectoryStream<Path> stream = Files.newDirectoryStream(node.resolve("mem_banks"))) {
-                for (Path bank : stream) {
-                    bankFiles.add(bank.resolve("properties"));
-                }
-            } catch (NoSuchFileException e) {
-                // a node without memory banks
-            } catch (IOException | RuntimeException e) {
-                unreadable.add(node.resolve("mem_banks").toString());
+            List<Path> bankDirs = numbered(node.resolve("mem_banks"), unreadable);
+            for (Path bank : bankDirs) {
+                files.add(bank.resolve("properties"));
             }
-            bankFiles.sort(null);
-            files.addAll(bankFiles);
-            banks.add(bankFiles.size());
+            banks.add(bankDirs.size());
         }
         List<String> texts = AttributeReader.read(files);
         List<KfdNode> read = new ArrayList<>();
@@ -172,20 +155,7 @@ final class KfdReader {
         for (int node : nodes) {
             for (String kind : new String[] {"io_links", "p2p_links"}) {
                 Path dir = root.resolve(NODES).resolve(String.valueOf(node)).resolve(kind);
-                List<Path> links = new ArrayList<>();
-                try (DirectoryStream<Path> stream = Files.newDirectoryStream(dir)) {
-                    for (Path link : stream) {
-                        if (id(link) >= 0) {
-                            links.add(link);
-                        }
-                    }
-                } catch (NoSuchFileException e) {
-                    // a node without links of that kind
-                } catch (IOException | RuntimeException e) {
-                    unreadable.add(dir.toString());
-                }
-                links.sort(Comparator.comparingInt(KfdReader::id));
-                for (Path link : links) {
+                for (Path link : numbered(dir, unreadable)) {
                     files.add(link.resolve("properties"));
                     owners.add(new int[] {node, kind.equals("p2p_links") ? 1 : 0});
                 }
@@ -211,7 +181,29 @@ final class KfdReader {
         return new Links(links, unreadable);
     }
 
-    /** A node directory's number, or -1 when its name is none. */
+    /**
+     * The entries of {@code dir} named by numbers (nodes, banks, links), in
+     * their numbers' order; none when it is missing, and none (its path in
+     * {@code unreadable}) when it cannot be listed.
+     */
+    private static List<Path> numbered(Path dir, List<String> unreadable) {
+        List<Path> entries = new ArrayList<>();
+        try (DirectoryStream<Path> stream = Files.newDirectoryStream(dir)) {
+            for (Path entry : stream) {
+                if (id(entry) >= 0) {
+                    entries.add(entry);
+                }
+            }
+        } catch (NoSuchFileException e) {
+            return entries;
+        } catch (IOException | RuntimeException e) {
+            unreadable.add(dir.toString());
+        }
+        entries.sort(Comparator.comparingInt(KfdReader::id));
+        return entries;
+    }
+
+    /** A numbered directory's number, or -1 when its name is none. */
     private static int id(Path node) {
         String name = node.getFileName().toString();
         Integer id = name.length() > 1 && name.startsWith("0") ? null : Text.asciiInteger(name);

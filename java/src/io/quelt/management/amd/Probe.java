@@ -175,21 +175,27 @@ public final class Probe {
         if (topology == null) {
             return NO_LIBRARY;
         }
+        // A choice by topology is made once, for whichever mode prints it.
+        List<ComputeDevice> chosen = null;
+        if (options.choice() != null) {
+            Chosen choice = choose(topology, options.choice(), err);
+            if (choice.devices() == null) {
+                return choice.status();
+            }
+            chosen = choice.devices();
+        }
+        List<ComputeDevice> only = chosen;
         return switch (options.mode()) {
-            case RULES -> rules(topology, options, out, err);
-            case CDI -> options.output() != null ? cdiFile(topology, options, err, null).status()
-                    : cdi(topology, options, out, err);
+            case RULES -> rules(topology, options, only, out, err);
+            case CDI -> options.output() != null ? cdiFile(topology, options, only, err, null).status()
+                    : cdi(topology, options, only, out, err);
             case TOPOLOGY -> {
                 out.println(HostReport.topology(topology));
                 problems(topology, null, err);
                 yield status(topology.computeDevices(), false);
             }
             case CHOOSE -> {
-                Chosen chosen = choose(topology, options.choice(), err);
-                if (chosen.devices() == null) {
-                    yield chosen.status();
-                }
-                chosen.devices().forEach(device -> out.println(device.index()));
+                only.forEach(device -> out.println(device.index()));
                 yield SOME_GPU;
             }
             case JSON, TEXT -> {
@@ -445,18 +451,12 @@ public final class Probe {
         return USAGE;
     }
 
-    private static int rules(HostTopology topology, Options options, PrintStream out, PrintStream err) {
+    /** The rules for {@code picked} (a choice by topology) or, when null, for the selection. */
+    private static int rules(HostTopology topology, Options options, List<ComputeDevice> picked, PrintStream out,
+            PrintStream err) {
         HostDiagnosis diagnosis = topology.diagnosis();
         List<DeviceRules.Device> devices;
         List<ComputeDevice> selected;
-        List<ComputeDevice> picked = null;
-        if (options.choice() != null) {
-            Chosen chosen = choose(topology, options.choice(), err);
-            if (chosen.devices() == null) {
-                return chosen.status();
-            }
-            picked = chosen.devices();
-        }
         try {
             selected = picked != null ? picked : topology.select(options.selection());
             devices = DeviceRules.devices(topology, selected);
@@ -505,16 +505,10 @@ public final class Probe {
         return status;
     }
 
-    private static int cdi(HostTopology topology, Options options, PrintStream out, PrintStream err) {
+    /** The CDI file for {@code only} (a choice by topology) or, when null, every compute device. */
+    private static int cdi(HostTopology topology, Options options, List<ComputeDevice> only, PrintStream out,
+            PrintStream err) {
         String document;
-        List<ComputeDevice> only = null;
-        if (options.choice() != null) {
-            Chosen chosen = choose(topology, options.choice(), err);
-            if (chosen.devices() == null) {
-                return chosen.status();
-            }
-            only = chosen.devices();
-        }
         try {
             document = DeviceRules.cdi(topology, options.cdiKind(), only);
         } catch (IllegalStateException e) {
@@ -547,22 +541,14 @@ public final class Probe {
      * or that file removed when it would name no device. What is said goes
      * to {@code err} unless it equals {@code lastSaid}.
      */
-    private static FileResult cdiFile(HostTopology topology, Options options, PrintStream err, String lastSaid) {
+    private static FileResult cdiFile(HostTopology topology, Options options, List<ComputeDevice> only,
+            PrintStream err, String lastSaid) {
         HostDiagnosis diagnosis = topology.diagnosis();
         ByteArrayOutputStream buffer = new ByteArrayOutputStream();
         PrintStream said = new PrintStream(buffer, true, StandardCharsets.UTF_8);
         Path file = options.output();
         int status;
         problems(topology, null, said);
-        List<ComputeDevice> only = null;
-        if (options.choice() != null) {
-            Chosen chosen = choose(topology, options.choice(), said);
-            if (chosen.devices() == null) {
-                err.print(buffer.toString(StandardCharsets.UTF_8));
-                return new FileResult(chosen.status(), null);
-            }
-            only = chosen.devices();
-        }
         try {
             String document;
             try {
@@ -638,7 +624,7 @@ public final class Probe {
                 if (topology == null) {
                     return NO_LIBRARY;
                 }
-                FileResult result = cdiFile(topology, options, err, said);
+                FileResult result = cdiFile(topology, options, null, err, said);
                 if (result.status() == NOT_WRITTEN) {
                     return NOT_WRITTEN;
                 }
