@@ -69,7 +69,8 @@ final class ComputeJoin {
     private final Map<DeviceNumber, String> owners = new HashMap<>();
 
     private ComputeJoin(HostDiagnosis diagnosis, List<HostReader.Modes> modes, PartitionReader.Partitions partitions,
-            KfdReader.Topology topology, Function<String, Node> dri) {
+            KfdReader.Topology topology, Function<String, Node> dri, java.nio.file.Path root) {
+        this.root = root;
         this.diagnosis = diagnosis;
         this.modes = modes;
         this.partitions = partitions;
@@ -92,12 +93,11 @@ final class ComputeJoin {
     static HostTopology join(HostDiagnosis diagnosis, List<HostReader.Modes> modes,
             PartitionReader.Partitions partitions, KfdReader.Topology topology, Function<String, Node> dri,
             java.nio.file.Path root) {
-        ComputeJoin join = new ComputeJoin(diagnosis, modes, partitions, topology, dri);
-        join.root = root;
-        return join.join();
+        return new ComputeJoin(diagnosis, modes, partitions, topology, dri, root).join();
     }
 
-    private java.nio.file.Path root;
+    /** Where the topology's links are read from, when asked for. */
+    private final java.nio.file.Path root;
 
     private HostTopology join() {
         List<Gpu> all = diagnosis.gpus();
