@@ -21,7 +21,9 @@ import org.junit.jupiter.params.provider.MethodSource;
  * On every example host of 0.4.0, the probe prints what 0.4.0 printed (its
  * outputs are in tests/golden): the same text but for the lines of compute
  * devices and partitions, the same JSON but for the keys they add, and the
- * same rules and CDI file, standard error and exit status.
+ * same rules and CDI file, standard error and exit status. On every example
+ * host, each command line of tests/outputs/commands prints exactly what
+ * tests/outputs records.
  */
 @Tag("host")
 class GoldenOutputsTest {
@@ -82,6 +84,35 @@ class GoldenOutputsTest {
             }
             assertEquals(status, String.valueOf(got), what);
             assertEquals(withoutV1Note(err), withoutV1Note(stderr.toString(StandardCharsets.UTF_8)), what);
+        }
+    }
+
+    static Stream<String> recorded() throws IOException {
+        try (Stream<Path> files = Files.list(Path.of(System.getProperty("queltrocm.outputs")))) {
+            return files.map(f -> f.getFileName().toString()).filter(name -> name.endsWith(".out"))
+                    .map(name -> name.replace(".out", "")).sorted().toList().stream();
+        }
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("recorded")
+    void theProbePrintsWhatWasRecorded(String host) throws Exception {
+        SimulatedHost.apply(Files.readString(Path.of(System.getProperty("queltrocm.hosts"), host + ".host")));
+        String recorded = Files.readString(Path.of(System.getProperty("queltrocm.outputs"), host + ".out"))
+                .replace("@VERSION@", BuildInfo.VERSION);
+        for (String run : recorded.split("(?m)^### queltrocm ?")) {
+            if (run.isEmpty()) {
+                continue;
+            }
+            String args = run.substring(0, run.indexOf('\n'));
+            ByteArrayOutputStream stdout = new ByteArrayOutputStream();
+            ByteArrayOutputStream stderr = new ByteArrayOutputStream();
+            int got = Probe.run(args.isEmpty() ? new String[0] : args.split(" "),
+                    new PrintStream(stdout, true, StandardCharsets.UTF_8),
+                    new PrintStream(stderr, true, StandardCharsets.UTF_8));
+            String printed = args + "\n" + stdout.toString(StandardCharsets.UTF_8) + "### exit " + got
+                    + "\n### stderr\n" + withoutV1Note(stderr.toString(StandardCharsets.UTF_8));
+            assertEquals(run, printed, host + ": queltrocm " + args);
         }
     }
 
