@@ -1,5 +1,8 @@
 package io.quelt.management.amd;
 
+import io.quelt.management.amd.internal.load.LibraryProperties;
+import io.quelt.management.amd.internal.load.NativeLoader;
+
 /**
  * AMD GPUs of this Linux host, as the kernel's {@code amdgpu} driver and the
  * device nodes under {@code /dev} show them, read through {@code libqueltrocm}.
@@ -43,7 +46,9 @@ package io.quelt.management.amd;
  *       apart.
  * </ol>
  * When loading fails, class initialization throws one {@link UnsatisfiedLinkError}
- * that names every place tried, why it failed and what fixes it: a work
+ * that names every place tried, why it failed and what fixes it (its cause
+ * is what the deciding place threw, the others' errors are suppressed in
+ * it): a work
  * directory mounted {@code noexec}, or one that cannot be written, is named as
  * such with the property to set.
  *
@@ -55,20 +60,20 @@ package io.quelt.management.amd;
  */
 public final class AMDManagementLibrary {
     /** System property with the absolute path of {@code libqueltrocm.so}. */
-    public static final String LIBRARY_PATH_PROPERTY = "io.quelt.management.amd.library";
+    public static final String LIBRARY_PATH_PROPERTY = LibraryProperties.LIBRARY_PATH_PROPERTY;
 
     /** System property naming the directory the jar's copy of the library is extracted into. */
-    public static final String WORK_DIRECTORY_PROPERTY = "io.quelt.management.amd.library.workdir";
+    public static final String WORK_DIRECTORY_PROPERTY = LibraryProperties.WORK_DIRECTORY_PROPERTY;
 
     /**
      * System property that, set to {@value #SEARCH_LIBRARY_PATH}, loads
      * {@code libqueltrocm.so} from {@code java.library.path} rather than the
      * copy in this jar.
      */
-    public static final String SEARCH_PROPERTY = "io.quelt.management.amd.library.search";
+    public static final String SEARCH_PROPERTY = LibraryProperties.SEARCH_PROPERTY;
 
     /** The value of {@value #SEARCH_PROPERTY} that asks for {@code java.library.path}. */
-    public static final String SEARCH_LIBRARY_PATH = "java.library.path";
+    public static final String SEARCH_LIBRARY_PATH = LibraryProperties.SEARCH_LIBRARY_PATH;
 
     static {
         NativeLoader.load();

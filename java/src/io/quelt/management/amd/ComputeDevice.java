@@ -1,5 +1,10 @@
 package io.quelt.management.amd;
 
+import io.quelt.management.amd.internal.model.Compute;
+import io.quelt.management.amd.internal.model.Role;
+import io.quelt.management.amd.internal.wording.Wording;
+import java.util.EnumMap;
+import java.util.Map;
 import java.util.Objects;
 import java.util.Optional;
 import java.util.OptionalInt;
@@ -25,36 +30,16 @@ public final class ComputeDevice {
      */
     public record Refused(String why) implements Grant {}
 
-    private final int index;
-    private final int gpuIndex;
-    private final String gpu;
-    private final Integer partition;
-    private final String partitionDevice;
-    private final HostDiagnosis.Node card;
-    private final HostDiagnosis.Node render;
-    private final Integer kfdNode;
-    private final Long gpuId;
-    private final Integer numaNode;
-    private final Long memoryBytes;
-    private final Long hiveId;
+    private final Compute device;
+    private final Map<Role, HostDiagnosis.Node> nodes;
     private final Grant grant;
 
-    ComputeDevice(int index, int gpuIndex, String gpu, Integer partition, String partitionDevice,
-            HostDiagnosis.Node card, HostDiagnosis.Node render, KfdReader.KfdNode kfd, Integer numaNode,
-            Grant grant) {
-        this.index = index;
-        this.gpuIndex = gpuIndex;
-        this.gpu = Objects.requireNonNull(gpu, "gpu");
-        this.partition = partition;
-        this.partitionDevice = partitionDevice;
-        this.card = card;
-        this.render = render;
-        this.kfdNode = kfd == null ? null : kfd.id();
-        this.gpuId = kfd == null ? null : kfd.gpuId();
-        this.memoryBytes = kfd == null ? null : kfd.memoryBytes();
-        this.hiveId = kfd == null || !kfd.properties().containsKey("hive_id") ? null : kfd.properties().get("hive_id");
-        this.numaNode = numaNode;
-        this.grant = Objects.requireNonNull(grant, "grant");
+    /** {@code device}, its nodes as the diagnosis has them. */
+    ComputeDevice(Compute device, Map<Role, HostDiagnosis.Node> nodes) {
+        this.device = Objects.requireNonNull(device, "device");
+        this.nodes = nodes.isEmpty() ? Map.of() : new EnumMap<>(nodes);
+        this.grant = device.grant() instanceof io.quelt.management.amd.internal.model.Grant.Refused refused
+                ? new Refused(Wording.why(device, refused.why())) : new Granted();
     }
 
     /**
@@ -63,7 +48,7 @@ public final class ComputeDevice {
      * @return its place in the compute devices' order
      */
     public int index() {
-        return index;
+        return device.index();
     }
 
     /**
@@ -72,7 +57,7 @@ public final class ComputeDevice {
      * @return the GPU's index
      */
     public int gpuIndex() {
-        return gpuIndex;
+        return device.gpuIndex();
     }
 
     /**
@@ -81,7 +66,7 @@ public final class ComputeDevice {
      * @return the address
      */
     public String gpu() {
-        return gpu;
+        return device.gpu();
     }
 
     /**
@@ -90,7 +75,7 @@ public final class ComputeDevice {
      * @return the number, or empty for a GPU without partition support
      */
     public OptionalInt partition() {
-        return partition == null ? OptionalInt.empty() : OptionalInt.of(partition);
+        return device.partition();
     }
 
     /**
@@ -100,7 +85,7 @@ public final class ComputeDevice {
      * @return the device's name, or empty for a GPU's own PCI device
      */
     public Optional<String> partitionDevice() {
-        return Optional.ofNullable(partitionDevice);
+        return device.partitionDevice();
     }
 
     /**
@@ -109,7 +94,7 @@ public final class ComputeDevice {
      * @return the node, or null when its GPU has no card entry
      */
     public HostDiagnosis.Node card() {
-        return card;
+        return nodes.get(Role.CARD);
     }
 
     /**
@@ -118,7 +103,7 @@ public final class ComputeDevice {
      * @return the node, or null when its GPU has no render entry
      */
     public HostDiagnosis.Node render() {
-        return render;
+        return nodes.get(Role.RENDER);
     }
 
     /**
@@ -127,7 +112,7 @@ public final class ComputeDevice {
      * @return the node's number, or empty when none is tied to it
      */
     public OptionalInt kfdNode() {
-        return kfdNode == null ? OptionalInt.empty() : OptionalInt.of(kfdNode);
+        return device.kfd().isPresent() ? OptionalInt.of(device.kfd().get().id()) : OptionalInt.empty();
     }
 
     /**
@@ -136,7 +121,7 @@ public final class ComputeDevice {
      * @return the ID, or empty when unknown
      */
     public OptionalLong gpuId() {
-        return gpuId == null ? OptionalLong.empty() : OptionalLong.of(gpuId);
+        return device.kfd().isPresent() ? device.kfd().get().gpuId() : OptionalLong.empty();
     }
 
     /**
@@ -145,7 +130,7 @@ public final class ComputeDevice {
      * @return the node, or empty when sysfs does not say
      */
     public OptionalInt numaNode() {
-        return numaNode == null ? OptionalInt.empty() : OptionalInt.of(numaNode);
+        return device.numaNode().isPresent() ? OptionalInt.of(device.numaNode().get()) : OptionalInt.empty();
     }
 
     /**
@@ -154,7 +139,7 @@ public final class ComputeDevice {
      * @return the bytes, or empty when unknown
      */
     public OptionalLong memoryBytes() {
-        return memoryBytes == null ? OptionalLong.empty() : OptionalLong.of(memoryBytes);
+        return device.kfd().isPresent() ? device.kfd().get().memoryBytes() : OptionalLong.empty();
     }
 
     /**
@@ -163,7 +148,7 @@ public final class ComputeDevice {
      * @return the hive's ID, an unsigned 64-bit value, or empty without a KFD node
      */
     public OptionalLong hiveId() {
-        return hiveId == null ? OptionalLong.empty() : OptionalLong.of(hiveId);
+        return device.kfd().isPresent() ? device.kfd().get().hiveId() : OptionalLong.empty();
     }
 
     /**
@@ -190,11 +175,15 @@ public final class ComputeDevice {
      * @return the name, or empty for a GPU without partition support
      */
     public Optional<String> partitionName() {
-        return partition == null ? Optional.empty() : Optional.of(ComputeId.partitionName(gpu, partition));
+        return device.partitionName();
     }
 
     @Override
     public String toString() {
-        return "compute device " + index + " (" + partitionName().orElse(gpu) + ")";
+        return "compute device " + index() + " (" + partitionName().orElse(gpu()) + ")";
+    }
+
+    Compute internal() {
+        return device;
     }
 }

@@ -1,5 +1,7 @@
 package io.quelt.management.amd;
 
+import io.quelt.management.amd.internal.model.DevNumber;
+import io.quelt.management.amd.internal.model.NativeLists;
 import java.util.Objects;
 import java.util.Optional;
 
@@ -12,10 +14,6 @@ import java.util.Optional;
  * @param minor the minor number, 0 to 4294967295
  */
 public record DeviceNumber(long major, long minor) {
-    private static final long MAX = 0xFFFF_FFFFL;
-    /** How much of a bad input an error message quotes. */
-    private static final int QUOTED = 100;
-
     /**
      * A device number of its two parts.
      *
@@ -24,9 +22,7 @@ public record DeviceNumber(long major, long minor) {
      * @throws IllegalArgumentException if either number is outside 0 to 4294967295
      */
     public DeviceNumber {
-        if (major < 0 || major > MAX || minor < 0 || minor > MAX) {
-            throw new IllegalArgumentException("device numbers are unsigned 32-bit: " + major + ":" + minor);
-        }
+        DevNumber.check(major, minor);
     }
 
     /**
@@ -38,12 +34,7 @@ public record DeviceNumber(long major, long minor) {
      * @throws NullPointerException if {@code text} is null
      */
     public static DeviceNumber parse(String text) {
-        Objects.requireNonNull(text, "the device-number text is null");
-        int colon = text.indexOf(':');
-        if (colon < 0) {
-            throw new IllegalArgumentException("not major:minor: " + quote(text));
-        }
-        return new DeviceNumber(number(text.substring(0, colon), text), number(text.substring(colon + 1), text));
+        return of(DevNumber.parse(Objects.requireNonNull(text, "the device-number text is null")));
     }
 
     /**
@@ -57,14 +48,7 @@ public record DeviceNumber(long major, long minor) {
      * @throws NullPointerException if {@code text} is null
      */
     public static Optional<DeviceNumber> parseMandatoryList(String text) {
-        Objects.requireNonNull(text, "the mandatory list text is null");
-        if (text.isEmpty()) {
-            return Optional.empty();
-        }
-        if (!text.endsWith(" ")) {
-            throw new IllegalArgumentException("a mandatory entry ends with one blank: " + quote(text));
-        }
-        return Optional.of(parse(text.substring(0, text.length() - 1)));
+        return NativeLists.parseMandatory(text).map(DeviceNumber::of);
     }
 
     /**
@@ -75,34 +59,20 @@ public record DeviceNumber(long major, long minor) {
      */
     public static String toMandatoryList(Optional<DeviceNumber> kfd) {
         Objects.requireNonNull(kfd, "the device number of /dev/kfd is null; pass Optional.empty()");
-        return kfd.map(number -> number + " ").orElse("");
+        return NativeLists.mandatory(kfd.map(DeviceNumber::internal));
     }
 
     /** The device-number text, {@code "major:minor"}. */
     @Override
     public String toString() {
-        return major + ":" + minor;
+        return internal().toString();
     }
 
-    private static long number(String digits, String whole) {
-        boolean plain = !digits.isEmpty() && digits.length() <= 10
-                && digits.chars().allMatch(c -> c >= '0' && c <= '9')
-                && (digits.length() == 1 || digits.charAt(0) != '0');
-        long value = plain ? Long.parseLong(digits) : -1;
-        if (value < 0 || value > MAX) {
-            throw new IllegalArgumentException("not a plain unsigned 32-bit decimal in " + quote(whole) + ": "
-                    + quote(digits));
-        }
-        return value;
+    static DeviceNumber of(DevNumber number) {
+        return new DeviceNumber(number.major(), number.minor());
     }
 
-    /**
-     * {@code text} in quotes for an error message: at most its first 100
-     * characters, then its length when it is longer.
-     */
-    static String quote(String text) {
-        return text.length() <= QUOTED
-                ? "\"" + text + "\""
-                : "\"" + text.substring(0, QUOTED) + "\"... (" + text.length() + " characters)";
+    DevNumber internal() {
+        return new DevNumber(major, minor);
     }
 }

@@ -1,13 +1,18 @@
 package io.quelt.management.amd;
 
+import io.quelt.management.amd.internal.join.Grants;
+import io.quelt.management.amd.internal.join.Host;
+import io.quelt.management.amd.internal.model.Compute;
+import io.quelt.management.amd.internal.model.DevNumber;
+import io.quelt.management.amd.internal.model.FileType;
+import io.quelt.management.amd.internal.model.HandOut;
+import io.quelt.management.amd.internal.model.Node;
+import io.quelt.management.amd.internal.write.CdiWriter;
+import io.quelt.management.amd.internal.write.Rules;
 import java.util.ArrayList;
-import java.util.HashSet;
 import java.util.List;
-import java.util.Locale;
-import java.util.Map;
 import java.util.Objects;
 import java.util.Optional;
-import java.util.Set;
 
 /**
  * Device rules for a launcher that hands GPUs to a container: cgroup v1
@@ -29,7 +34,7 @@ public final class DeviceRules {
     private DeviceRules() {}
 
     /** What a GPU's work is allowed to do with each device. */
-    public static final String ACCESS = "rw";
+    public static final String ACCESS = Rules.ACCESS;
 
     /**
      * One device node a rule names.
@@ -58,16 +63,22 @@ public final class DeviceRules {
             Objects.requireNonNull(number, "number");
         }
 
-        static Device of(HostDiagnosis.Node node) {
-            return new Device(node.path(), node.number(), node.fileMode(), node.ownerUid(), node.ownerGid(),
-                    node.hostPath());
+        static Device of(Node node) {
+            Node.Present status = node.read().orElseThrow();
+            return new Device(node.path(), DeviceNumber.of(node.usableNumber()), status.permissions(), status.uid(),
+                    status.gid(), status.hostPath().orElse(null));
+        }
+
+        Node internal() {
+            return new Node(path, new Node.Present(FileType.CHARACTER_DEVICE.mode() | fileMode,
+                    Optional.of(number.internal()), uid, gid, Optional.ofNullable(hostPath)));
         }
     }
 
     /** The CDI kind of AMD's own container documentation. */
-    public static final String CDI_KIND = "amd.com/gpu";
+    public static final String CDI_KIND = CdiWriter.KIND;
     /** The CDI version written: the newest that podman 4.3 (Debian 12) reads. */
-    public static final String CDI_VERSION = "0.5.0";
+    public static final String CDI_VERSION = CdiWriter.VERSION;
 
     /**
      * {@code devices.allow} lines from the typed lists alone: one
@@ -81,19 +92,15 @@ public final class DeviceRules {
      * @return the lines, without line feeds
      */
     public static List<String> cgroupLines(Optional<DeviceNumber> kfd, List<GpuDevices> gpus) {
-        List<DeviceNumber> numbers = new ArrayList<>();
-        kfd.ifPresent(numbers::add);
+        List<DevNumber> numbers = new ArrayList<>();
+        kfd.ifPresent(number -> numbers.add(number.internal()));
         for (GpuDevices gpu : gpus) {
-            if (gpu.card().major() == HostReader.DRM_MAJOR && gpu.render().major() == HostReader.DRM_MAJOR) {
-                numbers.add(gpu.card());
-                numbers.add(gpu.render());
+            if (Grants.numbers(gpu.internal())) {
+                numbers.add(gpu.card().internal());
+                numbers.add(gpu.render().internal());
             }
         }
-        List<String> lines = new ArrayList<>();
-        for (DeviceNumber number : numbers) {
-            lines.add("c " + number + " " + ACCESS);
-        }
-        return lines;
+        return Rules.cgroupLines(numbers);
     }
 
     /**
@@ -128,20 +135,12 @@ public final class DeviceRules {
      */
     public static List<Device> devices(HostDiagnosis diagnosis, GpuSelection selection) {
         List<HostDiagnosis.Gpu> gpus = selection.select(diagnosis);
-        if (!diagnosis.paired()) {
-            throw new IllegalStateException("the host changed while it was read; no rule is safe to make");
-        }
-        List<Device> devices = new ArrayList<>();
-        if (diagnosis.kfdGrantable()) {
-            devices.add(Device.of(diagnosis.kfd()));
-        }
+        Host host = Host.of(diagnosis.internal());
+        List<Compute> chosen = new ArrayList<>();
         for (HostDiagnosis.Gpu gpu : gpus) {
-            if (diagnosis.grantable(gpu)) {
-                devices.add(Device.of(gpu.card()));
-                devices.add(Device.of(gpu.render()));
-            }
+            chosen.add(host.devices().get(diagnosis.gpus().indexOf(gpu)));
         }
-        return devices;
+        return devices(host.handOut(chosen));
     }
 
     /**
@@ -157,8 +156,7 @@ public final class DeviceRules {
      *     host does not have
      */
     public static List<Device> devices(HostTopology topology, GpuSelection selection) {
-        List<ComputeDevice> chosen = topology.select(selection);
-        return devices(topology, chosen);
+        return devices(topology, topology.select(selection));
     }
 
     /**
@@ -171,19 +169,14 @@ public final class DeviceRules {
      * @throws IllegalStateException when the host changed while it was read
      */
     public static List<Device> devices(HostTopology topology, List<ComputeDevice> chosen) {
-        HostDiagnosis diagnosis = topology.diagnosis();
-        if (!diagnosis.paired()) {
+        return devices(topology.host().handOut(chosen.stream().map(ComputeDevice::internal).toList()));
+    }
+
+    private static List<Device> devices(HandOut handOut) {
+        if (handOut.hostChanged()) {
             throw new IllegalStateException("the host changed while it was read; no rule is safe to make");
         }
-        List<Device> devices = new ArrayList<>();
-        if (diagnosis.kfdGrantable()) {
-            devices.add(Device.of(diagnosis.kfd()));
-        }
-        for (ComputeDevice device : HostTopology.granted(chosen)) {
-            devices.add(Device.of(device.card()));
-            devices.add(Device.of(device.render()));
-        }
-        return devices;
+        return handOut.nodes().stream().map(Device::of).toList();
     }
 
     /**
@@ -193,11 +186,7 @@ public final class DeviceRules {
      * @return the lines, without line feeds
      */
     public static List<String> cgroupLines(List<Device> devices) {
-        List<String> lines = new ArrayList<>();
-        for (Device device : devices) {
-            lines.add("c " + device.number() + " " + ACCESS);
-        }
-        return lines;
+        return Rules.cgroupLines(devices.stream().map(device -> device.number().internal()).toList());
     }
 
     /**
@@ -210,16 +199,7 @@ public final class DeviceRules {
      * @return the object's text
      */
     public static String oci(List<Device> devices) {
-        List<Object> nodes = new ArrayList<>();
-        List<Object> allowed = new ArrayList<>();
-        allowed.add(Json.object("allow", false, "access", "rwm"));
-        for (Device device : devices) {
-            nodes.add(node(device, false));
-            allowed.add(Json.object("allow", true, "type", "c", "major", device.number().major(),
-                    "minor", device.number().minor(), "access", ACCESS));
-        }
-        Map<String, Object> resources = Json.object("devices", allowed);
-        return Json.write(Json.object("linux", Json.object("devices", nodes, "resources", resources)));
+        return Rules.oci(devices.stream().map(Device::internal).toList());
     }
 
     /**
@@ -240,37 +220,8 @@ public final class DeviceRules {
      *     or no GPU has an entry (a CDI file must name a device)
      */
     public static String cdi(HostDiagnosis diagnosis, String kind) {
-        String invalid = invalidKind(kind);
-        if (invalid != null) {
-            throw new IllegalArgumentException(invalid);
-        }
-        if (!diagnosis.paired()) {
-            throw new IllegalStateException("the host changed while it was read; no CDI file is safe to make");
-        }
-        List<Object> devices = new ArrayList<>();
-        List<Object> all = new ArrayList<>();
-        List<HostDiagnosis.Gpu> indexOnly = namedByIndexAlone(diagnosis);
-        for (int i = 0; i < diagnosis.gpus().size(); i++) {
-            HostDiagnosis.Gpu gpu = diagnosis.gpus().get(i);
-            if (!diagnosis.grantable(gpu)) {
-                continue;
-            }
-            List<Object> nodes = List.of(node(Device.of(gpu.card()), true), node(Device.of(gpu.render()), true));
-            all.addAll(nodes);
-            devices.add(Json.object("name", String.valueOf(i), "containerEdits", Json.object("deviceNodes", nodes)));
-            if (!indexOnly.contains(gpu)) {
-                devices.add(Json.object("name", gpu.pci(), "containerEdits", Json.object("deviceNodes", nodes)));
-            }
-        }
-        if (devices.isEmpty()) {
-            throw new IllegalStateException("no GPU has an entry, and a CDI file must name at least one device");
-        }
-        devices.add(Json.object("name", "all", "containerEdits", Json.object("deviceNodes", all)));
-        Map<String, Object> document = Json.object("cdiVersion", CDI_VERSION, "kind", kind, "devices", devices);
-        if (diagnosis.kfdGrantable()) {
-            document.put("containerEdits", Json.object("deviceNodes", List.of(node(Device.of(diagnosis.kfd()), true))));
-        }
-        return Json.write(document);
+        Host host = Host.of(diagnosis.internal());
+        return CdiWriter.cdi(host, host.handOut(host.devices()), kind);
     }
 
     /**
@@ -305,130 +256,8 @@ public final class DeviceRules {
      *     or no compute device may be handed out
      */
     public static String cdi(HostTopology topology, String kind, List<ComputeDevice> only) {
-        String invalid = invalidKind(kind);
-        if (invalid != null) {
-            throw new IllegalArgumentException(invalid);
-        }
-        HostDiagnosis diagnosis = topology.diagnosis();
-        if (!diagnosis.paired()) {
-            throw new IllegalStateException("the host changed while it was read; no CDI file is safe to make");
-        }
-        List<Object> devices = new ArrayList<>();
-        List<Object> all = new ArrayList<>();
-        List<HostDiagnosis.Gpu> indexOnly = namedByIndexAlone(diagnosis);
-        for (PciGpu gpu : topology.gpus()) {
-            List<Object> whole = new ArrayList<>();
-            for (int index : gpu.computeDevices()) {
-                ComputeDevice device = topology.computeDevices().get(index);
-                if (!device.granted() || (only != null && !only.contains(device))) {
-                    continue;
-                }
-                List<Object> nodes = List.of(node(Device.of(device.card()), true),
-                        node(Device.of(device.render()), true));
-                whole.addAll(nodes);
-                devices.add(Json.object("name", String.valueOf(index), "containerEdits",
-                        Json.object("deviceNodes", nodes)));
-                if (gpu.partitionCapable() && !indexOnly.contains(gpu.gpu())) {
-                    devices.add(Json.object("name", device.partitionName().get(), "containerEdits",
-                            Json.object("deviceNodes", nodes)));
-                }
-            }
-            if (!whole.isEmpty() && !indexOnly.contains(gpu.gpu())) {
-                devices.add(Json.object("name", gpu.gpu().pci(), "containerEdits", Json.object("deviceNodes", whole)));
-            }
-            all.addAll(whole);
-        }
-        if (devices.isEmpty()) {
-            throw new IllegalStateException("no GPU has an entry, and a CDI file must name at least one device");
-        }
-        devices.add(Json.object("name", "all", "containerEdits", Json.object("deviceNodes", all)));
-        Map<String, Object> document = Json.object("cdiVersion", CDI_VERSION, "kind", kind, "devices", devices);
-        if (diagnosis.kfdGrantable()) {
-            document.put("containerEdits", Json.object("deviceNodes", List.of(node(Device.of(diagnosis.kfd()), true))));
-        }
-        return Json.write(document);
-    }
-
-    /**
-     * One node as OCI's {@code linux.devices} and CDI's {@code deviceNodes}
-     * both write it; CDI adds the cgroup access and, for a node reached
-     * through a link, the real node on the host.
-     */
-    private static Map<String, Object> node(Device device, boolean cdi) {
-        Map<String, Object> node = Json.object("path", device.path());
-        if (cdi && device.hostPath() != null) {
-            node.put("hostPath", device.hostPath());
-        }
-        node.putAll(Json.object("type", "c", "major", device.number().major(), "minor", device.number().minor(),
-                "fileMode", device.fileMode()));
-        if (cdi) {
-            node.put("permissions", ACCESS);
-        }
-        node.putAll(Json.object("uid", device.uid(), "gid", device.gid()));
-        return node;
-    }
-
-    /**
-     * Why {@code kind} is no CDI kind, or null when it is one:
-     * {@code vendor/class}, the vendor a letter, then letters, digits,
-     * {@code _ - .}, ending in a letter or digit; the class the same without
-     * {@code .}; each of two characters or more.
-     */
-    static String invalidKind(String kind) {
-        int slash = kind.indexOf('/');
-        // One character is too few: podman 4.3 panics on such a kind.
-        if (slash < 2 || kind.length() - slash - 1 < 2 || !validName(kind.substring(0, slash), true, "_-.")
-                || !validName(kind.substring(slash + 1), true, "_-")) {
-            return "a CDI kind is VENDOR/CLASS, such as " + CDI_KIND + ": the vendor a letter, then letters, digits,"
-                    + " '_', '-' or '.', the class the same without '.', each two characters or more and ending in a"
-                    + " letter or digit; not " + DeviceNumber.quote(Text.escape(kind));
-        }
-        return null;
-    }
-
-    /**
-     * The grantable GPUs of {@code diagnosis} that a CDI file names by their
-     * index alone: a driver entry whose name is no PCI address (which could
-     * be {@code all}, or another GPU's index), or one whose PCI address an
-     * earlier GPU has already, in any case. A name that two devices had
-     * would make the runtimes refuse the whole file.
-     */
-    static List<HostDiagnosis.Gpu> namedByIndexAlone(HostDiagnosis diagnosis) {
-        List<HostDiagnosis.Gpu> indexOnly = new ArrayList<>();
-        Set<String> taken = new HashSet<>();
-        for (HostDiagnosis.Gpu gpu : diagnosis.gpus()) {
-            if (diagnosis.grantable(gpu)
-                    && (PciAddress.parse(gpu.pci()) == null || !taken.add(gpu.pci().toLowerCase(Locale.ROOT)))) {
-                indexOnly.add(gpu);
-            }
-        }
-        return indexOnly;
-    }
-
-    /**
-     * Whether {@code name} is a CDI name: a letter (or, unless
-     * {@code letterFirst}, a digit), then letters, digits and {@code inner},
-     * ending in a letter or digit.
-     */
-    private static boolean validName(String name, boolean letterFirst, String inner) {
-        if (name.isEmpty() || !(letterFirst ? asciiLetter(name.charAt(0)) : asciiLetterOrDigit(name.charAt(0)))
-                || !asciiLetterOrDigit(name.charAt(name.length() - 1))) {
-            return false;
-        }
-        for (int i = 1; i < name.length() - 1; i++) {
-            char c = name.charAt(i);
-            if (!asciiLetterOrDigit(c) && inner.indexOf(c) < 0) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    private static boolean asciiLetter(char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    }
-
-    private static boolean asciiLetterOrDigit(char c) {
-        return asciiLetter(c) || (c >= '0' && c <= '9');
+        Host host = topology.host();
+        return CdiWriter.cdi(host, host.handOut(only == null ? host.devices()
+                : only.stream().map(ComputeDevice::internal).toList()), kind);
     }
 }

@@ -1,6 +1,6 @@
 package io.quelt.management.amd;
 
-import java.util.ArrayList;
+import io.quelt.management.amd.internal.model.NativeLists;
 import java.util.List;
 import java.util.Objects;
 
@@ -37,18 +37,7 @@ public record GpuDevices(DeviceNumber card, DeviceNumber render) {
      * @throws NullPointerException if {@code text} is null
      */
     public static List<GpuDevices> parseAvailableList(String text) {
-        Objects.requireNonNull(text, "the available list text is null");
-        List<GpuDevices> gpus = new ArrayList<>();
-        int start = 0;
-        while (start < text.length()) {
-            int blank = text.indexOf(' ', start);
-            if (blank < 0) {
-                throw new IllegalArgumentException("an available entry ends with one blank: " + DeviceNumber.quote(text));
-            }
-            gpus.add(parse(text.substring(start, blank)));
-            start = blank + 1;
-        }
-        return List.copyOf(gpus);
+        return NativeLists.parseAvailable(text).stream().map(GpuDevices::of).toList();
     }
 
     /**
@@ -59,11 +48,7 @@ public record GpuDevices(DeviceNumber card, DeviceNumber render) {
      */
     public static String toAvailableList(List<GpuDevices> gpus) {
         Objects.requireNonNull(gpus, "the list of GPUs is null");
-        StringBuilder text = new StringBuilder();
-        for (GpuDevices gpu : gpus) {
-            text.append(gpu).append(' ');
-        }
-        return text.toString();
+        return NativeLists.available(gpus.stream().map(GpuDevices::internal).toList());
     }
 
     /**
@@ -75,17 +60,20 @@ public record GpuDevices(DeviceNumber card, DeviceNumber render) {
      * @throws NullPointerException if {@code text} is null
      */
     public static GpuDevices parse(String text) {
-        Objects.requireNonNull(text, "the available entry text is null");
-        int amp = text.indexOf('&');
-        if (amp < 0) {
-            throw new IllegalArgumentException("not card&render: " + DeviceNumber.quote(text));
-        }
-        return new GpuDevices(DeviceNumber.parse(text.substring(0, amp)), DeviceNumber.parse(text.substring(amp + 1)));
+        return of(NativeLists.Entry.parse(text));
     }
 
     /** The entry's text, {@code "card&render"}. */
     @Override
     public String toString() {
-        return card + "&" + render;
+        return internal().toString();
+    }
+
+    private static GpuDevices of(NativeLists.Entry entry) {
+        return new GpuDevices(DeviceNumber.of(entry.card()), DeviceNumber.of(entry.render()));
+    }
+
+    NativeLists.Entry internal() {
+        return new NativeLists.Entry(card.internal(), render.internal());
     }
 }

@@ -1,11 +1,8 @@
 package io.quelt.management.amd;
 
-import java.util.ArrayList;
-import java.util.LinkedHashSet;
+import io.quelt.management.amd.internal.join.Selection;
+import io.quelt.management.amd.internal.model.Select;
 import java.util.List;
-import java.util.Locale;
-import java.util.Objects;
-import java.util.Set;
 
 /**
  * Which GPUs a launcher hands to a container: the first n, as
@@ -69,96 +66,13 @@ public sealed interface GpuSelection {
          * @throws IllegalArgumentException when an ID is neither an index nor a PCI address
          */
         public Chosen {
-            ids = List.copyOf(ids);
-            for (String id : ids) {
-                if (ComputeId.parse(id) == null) {
-                    throw new IllegalArgumentException("a GPU is chosen by its index (0, 1, ..., without leading"
-                            + " zeros), its PCI address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3),"
-                            + " not by " + DeviceNumber.quote(Text.escape(id)));
-                }
-            }
+            ids = new Select.Chosen(ids).ids();
         }
 
         @Override
         public List<HostDiagnosis.Gpu> select(HostDiagnosis diagnosis) {
-            List<HostDiagnosis.Gpu> gpus = diagnosis.gpus();
-            Set<Integer> chosen = new LinkedHashSet<>();
-            List<String> unknown = new ArrayList<>();
-            for (String id : ids) {
-                if (ComputeId.parse(id) instanceof ComputeId.Part) {
-                    throw new IllegalArgumentException(DeviceNumber.quote(Text.escape(id)) + " names a partition;"
-                            + " HostTopology.select chooses partitions");
-                }
-                int index = index(id);
-                if (index < 0) {
-                    index = byAddress(gpus, id);
-                }
-                if (index >= 0 && index < gpus.size()) {
-                    chosen.add(index);
-                } else {
-                    unknown.add(Text.escape(id));
-                }
-            }
-            if (!unknown.isEmpty()) {
-                throw new IllegalArgumentException("no GPU of this host is " + String.join(", ", unknown) + " ("
-                        + (gpus.isEmpty() ? "it has none"
-                                : "it has " + gpus.size() + (gpus.size() == 1 ? " GPU" : " GPUs") + ", indices 0 to "
-                                        + (gpus.size() - 1)) + ")");
-            }
-            List<HostDiagnosis.Gpu> selected = new ArrayList<>();
-            for (int i = 0; i < gpus.size(); i++) {
-                if (chosen.contains(i)) {
-                    selected.add(gpus.get(i));
-                }
-            }
-            return selected;
-        }
-
-        /**
-         * The index of the GPU whose driver entry is {@code id}: the one
-         * written exactly so, else the one that matches it when case is
-         * ignored (with the short form's domain 0000), when it is the only
-         * one; -1 when none matches.
-         *
-         * @throws IllegalArgumentException when several match, and only when case is ignored
-         */
-        static int byAddress(List<HostDiagnosis.Gpu> gpus, String id) {
-            String written = id.length() == 7 ? "0000:" + id : id;
-            for (int i = 0; i < gpus.size(); i++) {
-                if (gpus.get(i).pci().equals(written)) {
-                    return i;
-                }
-            }
-            String address = PciAddress.parse(id).toString();
-            List<Integer> matches = new ArrayList<>();
-            for (int i = 0; i < gpus.size(); i++) {
-                if (address.equals(gpus.get(i).pci().toLowerCase(Locale.ROOT))) {
-                    matches.add(i);
-                }
-            }
-            if (matches.size() > 1) {
-                List<String> names = new ArrayList<>();
-                for (int i : matches) {
-                    names.add(Text.escape(gpus.get(i).pci()) + " (index " + i + ")");
-                }
-                throw new IllegalArgumentException(DeviceNumber.quote(Text.escape(id)) + " matches "
-                        + String.join(" and ", names) + " when case is ignored; name one exactly, or by its index");
-            }
-            return matches.isEmpty() ? -1 : matches.get(0);
-        }
-
-        /**
-         * {@code id} as an index, or -1 when it is none: ASCII digits only,
-         * no sign, no leading zero (so an ID has one meaning however many
-         * digits it has).
-         */
-        static int index(String id) {
-            Objects.requireNonNull(id, "id");
-            if (id.length() > 1 && id.startsWith("0")) {
-                return -1;
-            }
-            Integer value = id.startsWith("-") ? null : Text.asciiInteger(id);
-            return value == null ? -1 : value;
+            return Selection.gpus(diagnosis.internal(), new Select.Chosen(ids)).stream().map(diagnosis.gpus()::get)
+                    .toList();
         }
     }
 }

@@ -1,9 +1,25 @@
 package io.quelt.management.amd;
 
+import io.quelt.management.amd.internal.join.Examine;
+import io.quelt.management.amd.internal.join.Grants;
+import io.quelt.management.amd.internal.join.Host;
+import io.quelt.management.amd.internal.join.Selection;
+import io.quelt.management.amd.internal.model.Diagnosis;
+import io.quelt.management.amd.internal.model.FileType;
+import io.quelt.management.amd.internal.model.Finding;
+import io.quelt.management.amd.internal.model.Kind;
+import io.quelt.management.amd.internal.model.Modes;
+import io.quelt.management.amd.internal.model.NativeAnswers;
+import io.quelt.management.amd.internal.model.Role;
+import io.quelt.management.amd.internal.read.HostRoot;
+import io.quelt.management.amd.internal.read.Paths;
+import io.quelt.management.amd.internal.wording.Wording;
 import java.util.ArrayList;
+import java.util.EnumMap;
 import java.util.List;
+import java.util.Map;
 import java.util.Objects;
-import java.util.function.Supplier;
+import java.util.Optional;
 
 /**
  * What this host shows of its AMD GPUs, read with java.nio from the paths
@@ -42,13 +58,13 @@ public record HostDiagnosis(
         boolean paired,
         List<Problem> problems) {
     /** {@code /sys/module/amdgpu}. */
-    public static final String MODULE = "/sys/module/amdgpu";
+    public static final String MODULE = Paths.MODULE;
     /** The driver directory, whose entries are the devices bound to amdgpu. */
-    public static final String DRIVER = MODULE + "/drivers/pci:amdgpu";
+    public static final String DRIVER = Paths.DRIVER;
     /** The directory of the GPUs' card and render nodes. */
-    public static final String DRI = "/dev/dri";
+    public static final String DRI = Paths.DRI;
     /** The AMD compute device node. */
-    public static final String KFD = "/dev/kfd";
+    public static final String KFD = Paths.KFD;
 
     /**
      * A fresh copy of the lists.
@@ -196,7 +212,7 @@ public record HostDiagnosis(
          * @return true for a readable character device
          */
         public boolean usable() {
-            return "character device".equals(type);
+            return internal().usable();
         }
 
         /**
@@ -206,7 +222,30 @@ public record HostDiagnosis(
          * @return true for a readable character device of major 226
          */
         public boolean drm() {
-            return usable() && number.major() == HostReader.DRM_MAJOR;
+            return internal().drm();
+        }
+
+        static Node of(io.quelt.management.amd.internal.model.Node node) {
+            Optional<io.quelt.management.amd.internal.model.Node.Present> read = node.read();
+            return new Node(node.path(), node.present(), read.isPresent(), node.typeLabel().orElse(null),
+                    node.number().map(DeviceNumber::of).orElse(null), read.map(r -> r.permissions()).orElse(-1),
+                    read.map(r -> r.uid()).orElse(-1L), read.map(r -> r.gid()).orElse(-1L),
+                    read.flatMap(r -> r.hostPath()).orElse(null));
+        }
+
+        io.quelt.management.amd.internal.model.Node internal() {
+            io.quelt.management.amd.internal.model.Node.Status status;
+            if (!present) {
+                status = new io.quelt.management.amd.internal.model.Node.Missing();
+            } else if (!statusReadable || type == null) {
+                status = new io.quelt.management.amd.internal.model.Node.Unreadable();
+            } else {
+                int mode = FileType.modeOf(type).orElse(0) | (fileMode < 0 ? 0 : fileMode & 07777);
+                status = new io.quelt.management.amd.internal.model.Node.Present(mode,
+                        Optional.ofNullable(number).map(DeviceNumber::internal), ownerUid, ownerGid,
+                        Optional.ofNullable(hostPath));
+            }
+            return new io.quelt.management.amd.internal.model.Node(path, status);
         }
     }
 
@@ -254,7 +293,7 @@ public record HostDiagnosis(
          * @return true when both nodes are usable
          */
         public boolean usable() {
-            return card != null && render != null && card.usable() && render.usable();
+            return internal().usable();
         }
 
         /**
@@ -264,11 +303,33 @@ public record HostDiagnosis(
          * @return true when it is listed and both nodes are DRM devices
          */
         public boolean ruled() {
-            return listed && card.drm() && render.drm();
+            return Grants.ruled(listed, internal().nodes());
         }
 
-        Gpu withListed(boolean value) {
-            return new Gpu(pci, directory, cardEntries, renderEntries, card, render, numaNode, vendor, device, value);
+        /** Its node of {@code role}, or null. */
+        Node node(Role role) {
+            return role == Role.CARD ? card : render;
+        }
+
+        static Gpu of(io.quelt.management.amd.internal.model.Gpu gpu) {
+            return new Gpu(gpu.pci(), gpu.directory(), gpu.entries(Role.CARD), gpu.entries(Role.RENDER),
+                    gpu.node(Role.CARD).map(Node::of).orElse(null), gpu.node(Role.RENDER).map(Node::of).orElse(null),
+                    gpu.numaNode().orElse(null), gpu.vendor().orElse(null), gpu.device().orElse(null), gpu.listed());
+        }
+
+        io.quelt.management.amd.internal.model.Gpu internal() {
+            Map<Role, List<String>> entries = new EnumMap<>(Role.class);
+            entries.put(Role.CARD, cardEntries);
+            entries.put(Role.RENDER, renderEntries);
+            Map<Role, io.quelt.management.amd.internal.model.Node> nodes = new EnumMap<>(Role.class);
+            for (Role role : Role.values()) {
+                if (node(role) != null) {
+                    nodes.put(role, node(role).internal());
+                }
+            }
+            return new io.quelt.management.amd.internal.model.Gpu(pci, directory, entries, nodes, Map.of(),
+                    Optional.ofNullable(numaNode), Optional.ofNullable(vendor), Optional.ofNullable(device),
+                    Modes.NONE, listed);
         }
     }
 
@@ -296,7 +357,7 @@ public record HostDiagnosis(
          * @return their answers
          */
         public static Natives ask() {
-            return ask0();
+            return of(LibraryQuery.NATIVES.ask());
         }
 
         /**
@@ -308,40 +369,18 @@ public record HostDiagnosis(
          * @return their answers
          */
         public static Natives ask(int first) {
-            return ask0().withFirst(first);
+            return of(LibraryQuery.NATIVES.ask(first));
         }
 
-        /** These answers and, when every GPU's throws, {@code queryAvailableDevices(first)}'s. */
-        Natives withFirst(int first) {
-            if (available != null || first <= 0) {
-                return this;
-            }
-            String text = null;
-            try {
-                text = AMDManagementLibrary.queryAvailableDevices(first);
-            } catch (IllegalStateException e) {
-                // the host changed: pairing finds no list for them
-            }
-            return new Natives(initialize, count, mandatory, available, error, first, text);
+        static Natives of(NativeAnswers answers) {
+            return new Natives(answers.initialize(), answers.count().orElse(null), answers.mandatory(),
+                    answers.available().orElse(null), answers.error().orElse(null), answers.first(),
+                    answers.firstAvailable().orElse(null));
         }
 
-        private static Natives ask0() {
-            boolean kfd = AMDManagementLibrary.initialize();
-            String mandatory = AMDManagementLibrary.queryMandatoryDevices();
-            Integer count = null;
-            String error = null;
-            try {
-                count = AMDManagementLibrary.getNumGPUs();
-            } catch (IllegalStateException e) {
-                error = e.getMessage();
-            }
-            String available = null;
-            try {
-                available = AMDManagementLibrary.queryAvailableDevices(-1);
-            } catch (IllegalStateException e) {
-                error = e.getMessage();
-            }
-            return new Natives(kfd, count, mandatory, available, error, 0, null);
+        NativeAnswers internal() {
+            return new NativeAnswers(initialize, Optional.ofNullable(count), mandatory, Optional.ofNullable(available),
+                    Optional.ofNullable(error), first, Optional.ofNullable(firstAvailable));
         }
     }
 
@@ -352,37 +391,7 @@ public record HostDiagnosis(
      * @return what was found
      */
     public static HostDiagnosis examine() {
-        return HostTopology.examine().diagnosis();
-    }
-
-    /**
-     * Asks the natives, reads the host by {@code read}, and pairs the two;
-     * then asks the natives again, and when they answer otherwise the host
-     * changed in between and nothing is paired.
-     */
-    static HostDiagnosis examine(Supplier<HostReader.Reading> read) {
-        Natives before = Natives.ask();
-        HostReader.Reading reading = read.get();
-        int reachable = reachable(reading.gpus());
-        // Which prefix the natives still answer is known only now.
-        before = before.withFirst(reachable);
-        HostDiagnosis paired = pair(reading, before);
-        Natives after = Natives.ask(reachable);
-        if (before.equals(after) || !paired.paired()) {
-            return paired; // an unpaired reading already says why
-        }
-        return paired.unpaired(after, "the natives answered otherwise before and after this diagnosis read the host");
-    }
-
-    /** This diagnosis with {@code more} problems after its own. */
-    HostDiagnosis withProblems(List<Problem> more) {
-        if (more.isEmpty()) {
-            return this;
-        }
-        List<Problem> all = new ArrayList<>(problems);
-        all.addAll(more);
-        return new HostDiagnosis(version, uid, moduleLoaded, driverDirectory, entriesWithoutDrm, gpus, kfd, natives,
-                paired, all);
+        return of(Examine.host(HostRoot.SYSTEM, LibraryQuery.NATIVES).diagnosis());
     }
 
     /**
@@ -393,20 +402,7 @@ public record HostDiagnosis(
      * @return what was found
      */
     public static HostDiagnosis read(Natives natives) {
-        return pair(HostReader.read(), natives);
-    }
-
-    /** This diagnosis with nothing paired, and why. */
-    private HostDiagnosis unpaired(Natives answers, String why) {
-        List<Gpu> unlisted = new ArrayList<>();
-        for (Gpu gpu : gpus) {
-            unlisted.add(gpu.withListed(false));
-        }
-        List<Problem> all = new ArrayList<>(problems);
-        all.add(new Problem(Cause.HOST_CHANGED, null, "The host changed while it was read (" + why
-                + "), so the list entries are not paired with GPUs; run the diagnosis again."));
-        return new HostDiagnosis(version, uid, moduleLoaded, driverDirectory, entriesWithoutDrm, unlisted, kfd,
-                answers, false, all);
+        return of(Examine.diagnosis(HostRoot.SYSTEM, natives.internal()));
     }
 
     /**
@@ -419,7 +415,8 @@ public record HostDiagnosis(
      * @return true when a rule may give it
      */
     public boolean grantable(Gpu gpu) {
-        return gpu.ruled() && refusal(gpu) == null;
+        int index = gpus.indexOf(gpu);
+        return index >= 0 && Host.of(internal()).devices().get(index).granted();
     }
 
     /**
@@ -429,33 +426,7 @@ public record HostDiagnosis(
      * @return true when a rule may give it
      */
     public boolean kfdGrantable() {
-        return kfd.usable() && problems.stream().noneMatch(p -> p.cause() == Cause.NOT_THE_KERNELS_NODE
-                && p.gpu() == null && KFD.equals(p.path()));
-    }
-
-    /** The problem that keeps {@code gpu} from being handed out although it is ruled, or null. */
-    Problem refusal(Gpu gpu) {
-        for (Problem problem : problems) {
-            if (gpu.pci().equals(problem.gpu()) && (problem.cause() == Cause.NOT_THE_KERNELS_NODE
-                    || problem.cause() == Cause.SHARED_NODE || problem.cause() == Cause.UNDECODABLE_NAME)) {
-                return problem;
-            }
-        }
-        return null;
-    }
-
-    /**
-     * How many GPUs, from the first, {@code queryAvailableDevices} can walk:
-     * all, or those before the first GPU without a {@code card*} or
-     * {@code render*} entry, where a request that reaches it throws.
-     */
-    private static int reachable(List<Gpu> gpus) {
-        for (int i = 0; i < gpus.size(); i++) {
-            if (gpus.get(i).card() == null || gpus.get(i).render() == null) {
-                return i;
-            }
-        }
-        return gpus.size();
+        return Grants.kfd(internal());
     }
 
     /**
@@ -466,59 +437,7 @@ public record HostDiagnosis(
      *     {@code render*} entry, or the number of GPUs
      */
     public int reachableGpus() {
-        return reachable(gpus);
-    }
-
-    /**
-     * The diagnosis of {@code reading}, each GPU marked listed when the
-     * natives' own list has its entry. The list is the natives', parsed, and
-     * each entry is tied to its GPU by the numbers of that GPU's nodes, in
-     * the order the natives walk them; when anything does not match, nothing
-     * is paired.
-     */
-    private static HostDiagnosis pair(HostReader.Reading reading, Natives natives) {
-        List<Gpu> gpus = reading.gpus();
-        HostDiagnosis unpaired = new HostDiagnosis(BuildInfo.VERSION, reading.uid(), reading.moduleLoaded(),
-                reading.driverDirectory(), reading.entriesWithoutDrm(), gpus, reading.kfd(), natives, false,
-                reading.problems());
-        Node kfd = reading.kfd();
-        String kfdText = kfd.usable() ? kfd.number() + " " : "";
-        Integer count = gpus.isEmpty() ? null : gpus.size();
-        int reachable = reachable(gpus);
-        String list = reachable == gpus.size() ? natives.available()
-                : natives.available() == null && natives.first() == reachable ? natives.firstAvailable() : null;
-        boolean throwsAsRead = (natives.available() == null) == (reachable < gpus.size() || gpus.isEmpty());
-        if (!kfdText.equals(natives.mandatory()) || !Objects.equals(count, natives.count()) || !throwsAsRead
-                || (list == null && reachable > 0)) {
-            return unpaired.unpaired(natives, "the natives' answers differ from what was read");
-        }
-        List<GpuDevices> entries;
-        try {
-            entries = list == null ? List.of() : GpuDevices.parseAvailableList(list);
-        } catch (IllegalArgumentException e) {
-            return unpaired.unpaired(natives, "the natives' list cannot be read: " + e.getMessage());
-        }
-        List<Gpu> marked = new ArrayList<>();
-        int next = 0;
-        for (int i = 0; i < gpus.size(); i++) {
-            Gpu gpu = gpus.get(i);
-            boolean listed = false;
-            if (i < reachable && gpu.usable()) {
-                GpuDevices entry = next < entries.size() ? entries.get(next) : null;
-                if (entry == null || !entry.card().equals(gpu.card().number())
-                        || !entry.render().equals(gpu.render().number())) {
-                    return unpaired.unpaired(natives, "the natives' list differs from what was read");
-                }
-                next++;
-                listed = true;
-            }
-            marked.add(gpu.withListed(listed));
-        }
-        if (next != entries.size()) {
-            return unpaired.unpaired(natives, "the natives' list has more entries than were read");
-        }
-        return new HostDiagnosis(BuildInfo.VERSION, reading.uid(), reading.moduleLoaded(), reading.driverDirectory(),
-                reading.entriesWithoutDrm(), marked, kfd, natives, true, reading.problems());
+        return internal().reachable();
     }
 
     /**
@@ -532,18 +451,37 @@ public record HostDiagnosis(
      * @return the listed GPUs among them
      */
     public List<Gpu> listedAmongFirst(int requestedGPUs) {
-        long limit = Integer.toUnsignedLong(requestedGPUs);
-        int reachable = reachableGpus();
-        if (limit > reachable && reachable < gpus.size()) {
-            return List.of(); // the natives throw for this request
-        }
-        List<Gpu> listed = new ArrayList<>();
-        for (int i = 0; i < gpus.size() && i < limit; i++) {
-            if (gpus.get(i).listed()) {
-                listed.add(gpus.get(i));
-            }
-        }
-        return listed;
+        return Selection.listedAmongFirst(internal(), requestedGPUs).stream().map(gpus::get).toList();
     }
 
+    /** The diagnosis of {@code diagnosis}, each finding worded. */
+    static HostDiagnosis of(Diagnosis diagnosis) {
+        List<Gpu> gpus = new ArrayList<>();
+        for (io.quelt.management.amd.internal.model.Gpu gpu : diagnosis.gpus()) {
+            gpus.add(Gpu.of(gpu));
+        }
+        List<Problem> problems = new ArrayList<>();
+        for (Finding finding : diagnosis.findings()) {
+            problems.add(new Problem(Cause.valueOf(finding.kind().name()), finding.path(), Wording.sentence(finding),
+                    finding.subject().orElse(null)));
+        }
+        return new HostDiagnosis(diagnosis.version(), diagnosis.uid(), diagnosis.moduleLoaded(),
+                diagnosis.driverDirectory(), diagnosis.entriesWithoutDrm(), gpus, Node.of(diagnosis.kfd()),
+                Natives.of(diagnosis.natives()), diagnosis.paired(), problems);
+    }
+
+    /** This diagnosis as the internals read it; each problem keeps its sentence. */
+    Diagnosis internal() {
+        List<io.quelt.management.amd.internal.model.Gpu> read = new ArrayList<>();
+        for (Gpu gpu : gpus) {
+            read.add(gpu.internal());
+        }
+        List<Finding> findings = new ArrayList<>();
+        for (Problem problem : problems) {
+            findings.add(new Finding.Given(Kind.valueOf(problem.cause().name()), problem.path(),
+                    Optional.ofNullable(problem.gpu()), problem.sentence()));
+        }
+        return new Diagnosis(version, uid, moduleLoaded, driverDirectory, entriesWithoutDrm, read, kfd.internal(),
+                natives.internal(), paired, findings);
+    }
 }

@@ -1,15 +1,19 @@
 package io.quelt.management.amd;
 
-import java.nio.file.Path;
+import io.quelt.management.amd.internal.choose.DeviceChoice;
+import io.quelt.management.amd.internal.join.Examine;
+import io.quelt.management.amd.internal.join.Host;
+import io.quelt.management.amd.internal.model.Apart;
+import io.quelt.management.amd.internal.model.Compute;
+import io.quelt.management.amd.internal.model.Role;
+import io.quelt.management.amd.internal.model.Select;
+import io.quelt.management.amd.internal.read.HostRoot;
 import java.util.ArrayList;
-import java.util.HashMap;
-import java.util.LinkedHashSet;
+import java.util.EnumMap;
 import java.util.List;
 import java.util.Map;
 import java.util.Optional;
 import java.util.OptionalInt;
-import java.util.Set;
-import java.util.TreeMap;
 
 /**
  * The host's compute devices: each active partition of a partitioned GPU,
@@ -23,30 +27,32 @@ import java.util.TreeMap;
  * becomes a problem of the diagnosis.
  */
 public final class HostTopology {
+    private final Host host;
     private final HostDiagnosis diagnosis;
     private final List<PciGpu> gpus;
     private final List<ComputeDevice> devices;
-    private final List<ComputeJoin.Apart> apart;
-    /** Where the KFD topology's links are read from, when first asked for. */
-    private final Path root;
-    /** Each compute device's links, read when first asked for. */
-    private List<List<Link>> links;
-    /** Each compute device's NUMA node, with the CPU node its link leads to where sysfs gives none. */
-    private List<Integer> numaNodes;
-    /** What of the links could not be read. */
-    private List<String> unreadableLinks;
 
-    /** The KFD topology's CPU nodes. */
-    private final Set<Integer> cpuNodes;
-
-    HostTopology(HostDiagnosis diagnosis, List<PciGpu> gpus, List<ComputeDevice> devices,
-            List<ComputeJoin.Apart> apart, Path root, Set<Integer> cpuNodes) {
-        this.diagnosis = diagnosis;
-        this.gpus = List.copyOf(gpus);
-        this.devices = List.copyOf(devices);
-        this.apart = List.copyOf(apart);
-        this.root = root;
-        this.cpuNodes = Set.copyOf(cpuNodes);
+    HostTopology(Host host) {
+        this.host = host;
+        this.diagnosis = HostDiagnosis.of(host.diagnosis());
+        List<PciGpu> pci = new ArrayList<>();
+        for (int g = 0; g < diagnosis.gpus().size(); g++) {
+            pci.add(new PciGpu(diagnosis.gpus().get(g), g, host.diagnosis().gpus().get(g).modes(),
+                    host.gpuDevices().get(g)));
+        }
+        List<ComputeDevice> computes = new ArrayList<>();
+        for (Compute device : host.devices()) {
+            HostDiagnosis.Gpu gpu = diagnosis.gpus().get(device.gpuIndex());
+            Map<Role, HostDiagnosis.Node> nodes = new EnumMap<>(Role.class);
+            for (Role role : Role.values()) {
+                // The GPU's own device has the GPU's own nodes; a partition's are its device's.
+                device.node(role).ifPresent(node -> nodes.put(role, device.onPartitionDevice()
+                        ? HostDiagnosis.Node.of(node) : gpu.node(role)));
+            }
+            computes.add(new ComputeDevice(device, nodes));
+        }
+        this.gpus = List.copyOf(pci);
+        this.devices = List.copyOf(computes);
     }
 
     /**
@@ -58,9 +64,9 @@ public final class HostTopology {
      */
     public record Link(int device, long type, long weight) {
         /** KFD's type of an XGMI link. */
-        public static final long XGMI = 11;
+        public static final long XGMI = io.quelt.management.amd.internal.model.IoLink.XGMI;
         /** KFD's type of a PCIe link. */
-        public static final long PCIE = 2;
+        public static final long PCIE = io.quelt.management.amd.internal.model.IoLink.PCIE;
 
         /**
          * The type's name.
@@ -68,7 +74,7 @@ public final class HostTopology {
          * @return {@code "xgmi"}, {@code "pcie"}, or empty for another type
          */
         public Optional<String> typeName() {
-            return type == XGMI ? Optional.of("xgmi") : type == PCIE ? Optional.of("pcie") : Optional.empty();
+            return new io.quelt.management.amd.internal.model.Link(device, type, weight).typeName();
         }
     }
 
@@ -89,9 +95,12 @@ public final class HostTopology {
      * @param device one of {@link #computeDevices()}
      * @return the links, one for each compute device it reaches
      */
-    public synchronized List<Link> links(ComputeDevice device) {
-        readLinks();
-        return links.get(device.index());
+    public List<Link> links(ComputeDevice device) {
+        List<Link> links = new ArrayList<>();
+        for (io.quelt.management.amd.internal.model.Link link : host.links(device.internal())) {
+            links.add(new Link(link.device(), link.type(), link.weight()));
+        }
+        return List.copyOf(links);
     }
 
     /**
@@ -101,56 +110,9 @@ public final class HostTopology {
      * @param device one of {@link #computeDevices()}
      * @return the node, or empty when neither says
      */
-    public synchronized OptionalInt numaNode(ComputeDevice device) {
-        readLinks();
-        Integer node = numaNodes.get(device.index());
-        return node == null ? OptionalInt.empty() : OptionalInt.of(node);
-    }
-
-    /** What of the links could not be read (paths). */
-    synchronized List<String> unreadableLinks() {
-        readLinks();
-        return unreadableLinks;
-    }
-
-    private void readLinks() {
-        if (links != null) {
-            return;
-        }
-        Map<Integer, Integer> byNode = new HashMap<>();
-        List<Integer> nodes = new ArrayList<>();
-        for (ComputeDevice device : devices) {
-            if (device.kfdNode().isPresent()) {
-                byNode.putIfAbsent(device.kfdNode().getAsInt(), device.index());
-                nodes.add(device.kfdNode().getAsInt());
-            }
-        }
-        KfdReader.Links read = nodes.isEmpty() ? new KfdReader.Links(Map.of(), List.of())
-                : KfdReader.readLinks(root, nodes);
-        List<List<Link>> all = new ArrayList<>();
-        List<Integer> numa = new ArrayList<>();
-        for (ComputeDevice device : devices) {
-            Map<Integer, Link> reached = new TreeMap<>();
-            Integer cpu = null;
-            long cpuWeight = Long.MAX_VALUE;
-            List<KfdReader.IoLink> own = device.kfdNode().isPresent()
-                    ? read.links().getOrDefault(device.kfdNode().getAsInt(), List.of()) : List.of();
-            for (KfdReader.IoLink link : own) {
-                Integer other = byNode.get(link.to());
-                if (other != null && other != device.index()) {
-                    // An io_link wins over a p2p link to the same device: those come after.
-                    reached.putIfAbsent(other, new Link(other, link.type(), link.weight()));
-                } else if (other == null && !link.p2p() && link.weight() < cpuWeight && cpuNodes.contains(link.to())) {
-                    cpu = link.to();
-                    cpuWeight = link.weight();
-                }
-            }
-            all.add(List.copyOf(reached.values()));
-            numa.add(device.numaNode().isPresent() ? (Integer) device.numaNode().getAsInt() : cpu);
-        }
-        links = all;
-        numaNodes = numa;
-        unreadableLinks = read.unreadable();
+    public OptionalInt numaNode(ComputeDevice device) {
+        Optional<Integer> node = host.numaNode(device.internal());
+        return node.isPresent() ? OptionalInt.of(node.get()) : OptionalInt.empty();
     }
 
     /**
@@ -172,43 +134,8 @@ public final class HostTopology {
      * @throws IllegalArgumentException when {@code from} names a device the host does not have
      */
     public List<ComputeDevice> choose(int n, GpuSelection from, Policy policy) {
-        List<ComputeDevice> candidates = granted(from == null ? devices : select(from));
-        List<DeviceChoice.Candidate> choice = new ArrayList<>();
-        for (ComputeDevice device : candidates) {
-            OptionalInt numa = numaNode(device);
-            choice.add(new DeviceChoice.Candidate(device.index(), device.gpuIndex(),
-                    numa.isPresent() ? numa.getAsInt() : null));
-        }
-        List<Map<Integer, Long>> weights = new ArrayList<>();
-        for (ComputeDevice device : candidates) {
-            weights.add(weights(device));
-        }
-        long[][] pair = new long[candidates.size()][candidates.size()];
-        for (int a = 0; a < candidates.size(); a++) {
-            for (int b = 0; b < candidates.size(); b++) {
-                if (a == b) {
-                    continue;
-                }
-                Long there = weights.get(a).get(candidates.get(b).index());
-                Long back = weights.get(b).get(candidates.get(a).index());
-                pair[a][b] = there == null || back == null ? -1 : there + back;
-            }
-        }
-        List<ComputeDevice> chosen = new ArrayList<>();
-        for (int index : DeviceChoice.choose(n, choice, pair,
-                policy == Policy.PACK ? DeviceChoice.Policy.PACK : DeviceChoice.Policy.SPREAD)) {
-            chosen.add(devices.get(index));
-        }
-        return chosen;
-    }
-
-    /** The weight of each link of {@code device}, by the device it reaches. */
-    private Map<Integer, Long> weights(ComputeDevice device) {
-        Map<Integer, Long> weights = new HashMap<>();
-        for (Link link : links(device)) {
-            weights.put(link.device(), link.weight());
-        }
-        return weights;
+        return mine(host.choose(n, from == null ? null : internal(from),
+                policy == Policy.PACK ? DeviceChoice.Policy.PACK : DeviceChoice.Policy.SPREAD));
     }
 
     /**
@@ -217,19 +144,7 @@ public final class HostTopology {
      * @return what was found
      */
     public static HostTopology examine() {
-        Path root = Path.of("/");
-        Object[] read = new Object[3];
-        HostDiagnosis diagnosis = HostDiagnosis.examine(() -> {
-            HostReader.Reading reading = HostReader.read();
-            read[0] = reading;
-            read[1] = PartitionReader.read(root);
-            read[2] = KfdReader.read(root);
-            return reading;
-        });
-        Path dri = Path.of(HostDiagnosis.DRI);
-        return ComputeJoin.join(diagnosis, ((HostReader.Reading) read[0]).modes(),
-                (PartitionReader.Partitions) read[1], (KfdReader.Topology) read[2],
-                name -> HostReader.stat(dri.resolve(name)));
+        return new HostTopology(Examine.host(HostRoot.SYSTEM, LibraryQuery.NATIVES));
     }
 
     /**
@@ -266,7 +181,7 @@ public final class HostTopology {
      * @return true when a GPU has a compute partition mode
      */
     public boolean partitioned() {
-        return gpus.stream().anyMatch(PciGpu::partitionCapable);
+        return host.partitioned();
     }
 
     /**
@@ -278,8 +193,8 @@ public final class HostTopology {
      */
     public List<String> idlePartitionDevices() {
         List<String> idle = new ArrayList<>();
-        for (ComputeJoin.Apart one : apart) {
-            if (one.reason() == ComputeJoin.Reason.IDLE) {
+        for (Apart one : host.apart()) {
+            if (one.reason() == Apart.Reason.IDLE) {
                 idle.add(one.device().name());
             }
         }
@@ -287,8 +202,8 @@ public final class HostTopology {
     }
 
     /** The partition devices that are no compute device, with why. */
-    List<ComputeJoin.Apart> apart() {
-        return apart;
+    List<Apart> apart() {
+        return host.apart();
     }
 
     /**
@@ -314,78 +229,26 @@ public final class HostTopology {
      * @throws IllegalArgumentException when an ID names no compute device of the host
      */
     public List<ComputeDevice> select(GpuSelection selection) {
-        Set<Integer> chosen = new LinkedHashSet<>();
-        if (selection instanceof GpuSelection.First first) {
-            // All (a negative count) is all of each GPU; the first n are the natives' own devices.
-            Set<HostDiagnosis.Gpu> listed = java.util.Collections.newSetFromMap(new java.util.IdentityHashMap<>());
-            listed.addAll(diagnosis.listedAmongFirst(first.requestedGPUs()));
-            for (PciGpu gpu : gpus) {
-                if (listed.contains(gpu.gpu())) {
-                    List<Integer> own = gpu.computeDevices();
-                    chosen.addAll(first.requestedGPUs() < 0 ? own : own.subList(0, 1));
-                }
-            }
-        } else {
-            List<String> unknown = new ArrayList<>();
-            for (String id : ((GpuSelection.Chosen) selection).ids()) {
-                ComputeId parsed = ComputeId.parse(id);
-                if (parsed instanceof ComputeId.Index index) {
-                    if (index.index() < devices.size()) {
-                        chosen.add(index.index());
-                    } else {
-                        unknown.add(Text.escape(id));
-                    }
-                } else if (parsed instanceof ComputeId.Whole whole) {
-                    int gpu = GpuSelection.Chosen.byAddress(diagnosis.gpus(), whole.text());
-                    if (gpu < 0) {
-                        unknown.add(Text.escape(id));
-                    } else {
-                        chosen.addAll(gpus.get(gpu).computeDevices());
-                    }
-                } else if (parsed instanceof ComputeId.Part part) {
-                    chosen.add(partition(id, part));
-                }
-            }
-            if (!unknown.isEmpty()) {
-                // On a host without partitions a compute device is a GPU, and is called so.
-                String what = partitioned() ? "compute device" : "GPU";
-                throw new IllegalArgumentException("no " + what + " of this host is " + String.join(", ", unknown)
-                        + " (" + (devices.isEmpty() ? "it has none" : "it has " + devices.size() + " " + what
-                                + (devices.size() == 1 ? "" : "s") + ", indices 0 to " + (devices.size() - 1)) + ")");
-            }
-        }
-        List<ComputeDevice> selected = new ArrayList<>();
-        for (ComputeDevice device : devices) {
-            if (chosen.contains(device.index())) {
-                selected.add(device);
-            }
-        }
-        return selected;
+        return mine(host.select(internal(selection)));
     }
 
-    /** The index of the compute device {@code part} names. */
-    private int partition(String id, ComputeId.Part part) {
-        int gpu = GpuSelection.Chosen.byAddress(diagnosis.gpus(), part.gpu());
-        if (gpu < 0) {
-            throw new IllegalArgumentException("no GPU of this host is " + Text.escape(part.gpu()) + " (in "
-                    + DeviceNumber.quote(Text.escape(id)) + ")");
+    /** The host as the internals have it. */
+    Host host() {
+        return host;
+    }
+
+    /** The compute devices of this host that {@code chosen} are. */
+    private List<ComputeDevice> mine(List<Compute> chosen) {
+        List<ComputeDevice> mine = new ArrayList<>();
+        for (Compute device : chosen) {
+            mine.add(devices.get(device.index()));
         }
-        PciGpu pci = gpus.get(gpu);
-        if (!pci.partitionCapable()) {
-            throw new IllegalArgumentException("GPU " + Text.escape(pci.gpu().pci()) + " has no partitions, so "
-                    + DeviceNumber.quote(Text.escape(id)) + " names nothing; name it by its PCI address or its index ("
-                    + pci.computeDevices().get(0) + ")");
-        }
-        List<String> has = new ArrayList<>();
-        for (int index : pci.computeDevices()) {
-            ComputeDevice device = devices.get(index);
-            if (device.partition().getAsInt() == part.partition()) {
-                return index;
-            }
-            has.add(String.valueOf(device.partition().getAsInt()));
-        }
-        throw new IllegalArgumentException("GPU " + Text.escape(pci.gpu().pci()) + " has no compute partition "
-                + part.partition() + " (it is in " + Text.escape(pci.computePartition().orElse("?"))
-                + " mode; its compute partitions are " + String.join(", ", has) + ")");
+        return mine;
+    }
+
+    /** {@code selection} as the internals read it. */
+    private static Select internal(GpuSelection selection) {
+        return selection instanceof GpuSelection.Chosen chosen ? new Select.Chosen(chosen.ids())
+                : new Select.First(((GpuSelection.First) selection).requestedGPUs());
     }
 }

@@ -1,5 +1,6 @@
 package io.quelt.management.amd;
 
+import io.quelt.management.amd.internal.model.Modes;
 import java.util.List;
 import java.util.Objects;
 import java.util.Optional;
@@ -17,12 +18,12 @@ public final class PciGpu {
     private final String uniqueId;
     private final List<Integer> computeDevices;
 
-    PciGpu(HostDiagnosis.Gpu gpu, int index, HostReader.Modes modes, List<Integer> computeDevices) {
+    PciGpu(HostDiagnosis.Gpu gpu, int index, Modes modes, List<Integer> computeDevices) {
         this.gpu = Objects.requireNonNull(gpu, "gpu");
         this.index = index;
-        this.computePartition = modes.compute();
-        this.memoryPartition = modes.memory();
-        this.uniqueId = modes.uniqueId();
+        this.computePartition = modes.compute().orElse(null);
+        this.memoryPartition = modes.memory().orElse(null);
+        this.uniqueId = modes.uniqueId().orElse(null);
         this.computeDevices = List.copyOf(computeDevices);
     }
 

@@ -27,10 +27,7 @@ class CdiVersionTest {
         HostDiagnosis diagnosis = new HostDiagnosis("test", 0, true, true, List.of(), List.of(gpu),
                 new Node("/dev/kfd", false, false, null, null, -1, -1, -1),
                 new HostDiagnosis.Natives(false, 1, "", "226:0&226:128 ", null, 0, null), true, List.of());
-        HostTopology topology = ComputeJoin.join(diagnosis, List.of(HostReader.Modes.NONE),
-                new PartitionReader.Partitions(List.of(), List.of()), new KfdReader.Topology(false, List.of(),
-                        List.of()), name -> null);
-        String file = DeviceRules.cdi(topology, DeviceRules.CDI_KIND);
+        String file = DeviceRules.cdi(diagnosis, DeviceRules.CDI_KIND);
         assertTrue(file.startsWith("{\n  \"cdiVersion\": \"0.5.0\",\n  \"kind\": \"amd.com/gpu\""), file);
         // hostPath is what needs 0.5.0.
         assertTrue(file.contains("\"hostPath\": \"/dev/dri/by-path/render\""), file);

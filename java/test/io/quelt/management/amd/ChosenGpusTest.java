@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import io.quelt.management.amd.internal.cli.Exit;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
@@ -81,7 +82,8 @@ class ChosenGpusTest {
         HostDiagnosis diagnosis = HostDiagnosis.examine();
         GpuSelection selection = new GpuSelection.Chosen(List.of(ids.split(" ")));
         HostTopology topology = HostTopology.examine();
-        assertEquals(status, Probe.status(topology.select(selection), true));
+        assertEquals(status, Exit.status(new Exit.Devices(topology.select(selection).stream()
+                .map(ComputeDevice::internal).toList(), true)));
         if (status == Probe.SOME_GPU) {
             assertEquals(lines, DeviceRules.cgroupLines(DeviceRules.devices(diagnosis, selection)));
             assertEquals(lines, DeviceRules.cgroupLines(DeviceRules.devices(topology, selection)));

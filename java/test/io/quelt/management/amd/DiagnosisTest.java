@@ -4,6 +4,9 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import io.quelt.management.amd.internal.model.BuildInfo;
+import io.quelt.management.amd.internal.read.Cgroups;
+import io.quelt.management.amd.internal.write.Json;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
@@ -361,7 +364,7 @@ class DiagnosisTest {
         String note = "devices.allow lines apply to cgroup v1 only";
         ChildJvm.Result v1 = ChildJvm.run(Map.of(), List.of(), ChildJvm.jar(), "io.quelt.management.amd.Probe",
                 "--rules=cgroup");
-        assertEquals(Probe.deviceCgroupV1Mounted(), !v1.output().contains(note), v1.output());
+        assertEquals(Cgroups.devicesV1Mounted(), !v1.output().contains(note), v1.output());
         String unmount = "findmnt -rn -t cgroup -o TARGET,OPTIONS | while read -r target options; do"
                 + " case ,$options, in *,devices,*) umount -l \"$target\";; esac; done; exec \"$@\"";
         ChildJvm.Result v2 = ChildJvm.run(List.of("unshare", "--mount", "--propagation", "private", "sh", "-c",

@@ -2,6 +2,7 @@ package io.quelt.management.amd;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
+import io.quelt.management.amd.internal.model.BuildInfo;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.PrintStream;

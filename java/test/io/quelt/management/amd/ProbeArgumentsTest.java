@@ -3,6 +3,8 @@ package io.quelt.management.amd;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import io.quelt.management.amd.internal.load.Platform;
+import io.quelt.management.amd.internal.model.BuildInfo;
 import java.io.ByteArrayOutputStream;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;

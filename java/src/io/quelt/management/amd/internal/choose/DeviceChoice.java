@@ -1,0 +1,327 @@
+package io.quelt.management.amd.internal.choose;
+
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.HashSet;
+import java.util.List;
+import java.util.Objects;
+import java.util.Set;
+
+/**
+ * The exact choice of n devices among candidates by their links: pack takes
+ * the set whose summed pairwise link weight is the least, spread the most.
+ * A pair without a link counts before any weight: the set with the fewest
+ * such pairs wins. Among sets of equal weight: the fewest GPUs; then the
+ * fewest free devices left on the GPUs it touches (a nearly full GPU is
+ * filled before a free one is broken into); then the fewest NUMA nodes;
+ * then the smallest indices.
+ *
+ * <p>Devices of one GPU and NUMA node with the same links to every other
+ * candidate, and the same link to each other, are interchangeable: the
+ * search is over how many to take of each such group, and takes the
+ * smallest indices of each. That is exact, and small: the partitions of a
+ * GPU form one group.
+ */
+public final class DeviceChoice {
+    /** How many count vectors the search may walk before it gives up. */
+    static final long MOST_VECTORS = 5_000_000;
+
+    /** How to choose. */
+    public enum Policy { PACK, SPREAD }
+
+    /**
+     * One candidate.
+     *
+     * @param index its compute-device index
+     * @param gpu its GPU (any number that tells GPUs apart)
+     * @param numa its NUMA node, or null when unknown (one node of its own)
+     */
+    public record Candidate(int index, int gpu, Integer numa) {}
+
+    private DeviceChoice() {}
+
+    /**
+     * The chosen indices, in order; empty when fewer than {@code n} candidates.
+     *
+     * @param pair the summed link weight of two candidates (by position in
+     *     {@code candidates}), or -1 where they have no link
+     * @throws IllegalStateException when the candidates are too varied for
+     *     the exact search to end soon
+     */
+    public static List<Integer> choose(int n, List<Candidate> candidates, long[][] pair, Policy policy) {
+        if (n <= 0 || candidates.size() < n) {
+            return List.of();
+        }
+        List<List<Integer>> groups = groups(candidates, pair);
+        int k = groups.size();
+        int[] size = new int[k];
+        long[][] weight = new long[k][k];
+        for (int g = 0; g < k; g++) {
+            size[g] = groups.get(g).size();
+            for (int h = 0; h < k; h++) {
+                int a = groups.get(g).get(0);
+                int b = groups.get(h).size() > (g == h ? 1 : 0) ? groups.get(h).get(g == h ? 1 : 0) : -1;
+                weight[g][h] = b < 0 ? 0 : pair[a][b];
+            }
+        }
+        if (vectors(size, n) > MOST_VECTORS) {
+            throw new IllegalStateException("the candidates differ in too many ways to choose among them exactly ("
+                    + k + " kinds)");
+        }
+        int gpus = 0;
+        for (Candidate candidate : candidates) {
+            gpus = Math.max(gpus, candidate.gpu() + 1);
+        }
+        int[] free = new int[gpus];
+        for (Candidate candidate : candidates) {
+            free[candidate.gpu()]++;
+        }
+        Search search = new Search(candidates, groups, size, weight, free, policy, n);
+        search.walk(0, n, 0, 0);
+        List<Integer> chosen = new ArrayList<>();
+        for (int index : search.best.indices) {
+            chosen.add(index);
+        }
+        return chosen;
+    }
+
+    /** The same choice by trying every set: for tests, on few candidates. */
+    public static List<Integer> exhaustive(int n, List<Candidate> candidates, long[][] pair, Policy policy) {
+        if (n <= 0 || candidates.size() < n) {
+            return List.of();
+        }
+        int[] free = new int[candidates.stream().mapToInt(Candidate::gpu).max().orElse(0) + 1];
+        for (Candidate candidate : candidates) {
+            free[candidate.gpu()]++;
+        }
+        int[] set = new int[n];
+        for (int i = 0; i < n; i++) {
+            set[i] = i;
+        }
+        Key best = null;
+        while (true) {
+            long missing = 0;
+            long sum = 0;
+            for (int i = 0; i < n; i++) {
+                for (int j = i + 1; j < n; j++) {
+                    long w = pair[set[i]][set[j]];
+                    if (w < 0) {
+                        missing++;
+                    } else {
+                        sum += w;
+                    }
+                }
+            }
+            int[] taken = new int[free.length];
+            Set<Integer> numas = new HashSet<>();
+            int[] indices = new int[n];
+            for (int i = 0; i < n; i++) {
+                Candidate candidate = candidates.get(set[i]);
+                taken[candidate.gpu()]++;
+                numas.add(candidate.numa() == null ? Integer.MIN_VALUE : candidate.numa());
+                indices[i] = candidate.index();
+            }
+            Arrays.sort(indices);
+            Key key = Key.of(missing, sum, taken, free, numas.size(), indices, policy);
+            if (best == null || key.compareTo(best) < 0) {
+                best = key;
+            }
+            int i = n - 1;
+            while (i >= 0 && set[i] == candidates.size() - n + i) {
+                i--;
+            }
+            if (i < 0) {
+                break;
+            }
+            set[i]++;
+            for (int j = i + 1; j < n; j++) {
+                set[j] = set[j - 1] + 1;
+            }
+        }
+        List<Integer> chosen = new ArrayList<>();
+        for (int index : best.indices) {
+            chosen.add(index);
+        }
+        return chosen;
+    }
+
+    /**
+     * The candidates in groups of interchangeable ones, each group's members
+     * (positions) in index order, the groups in order of their first member.
+     */
+    public static List<List<Integer>> groups(List<Candidate> candidates, long[][] pair) {
+        List<List<Integer>> groups = new ArrayList<>();
+        int[] group = new int[candidates.size()];
+        Arrays.fill(group, -1);
+        for (int d = 0; d < candidates.size(); d++) {
+            for (int g = 0; g < groups.size() && group[d] < 0; g++) {
+                if (fits(d, groups.get(g), candidates, pair, group, g)) {
+                    groups.get(g).add(d);
+                    group[d] = g;
+                }
+            }
+            if (group[d] < 0) {
+                group[d] = groups.size();
+                groups.add(new ArrayList<>(List.of(d)));
+            }
+        }
+        return groups;
+    }
+
+    /** Whether {@code d} is interchangeable with every member of {@code members}, group {@code g}. */
+    private static boolean fits(int d, List<Integer> members, List<Candidate> candidates, long[][] pair, int[] group,
+            int g) {
+        int r = members.get(0);
+        Candidate a = candidates.get(d);
+        Candidate b = candidates.get(r);
+        if (a.gpu() != b.gpu() || !Objects.equals(a.numa(), b.numa())) {
+            return false;
+        }
+        long inner = members.size() > 1 ? pair[r][members.get(1)] : pair[d][r];
+        for (int x = 0; x < candidates.size(); x++) {
+            if (x == d) {
+                continue;
+            }
+            if (group[x] == g || x == r) {
+                if (pair[d][x] != inner) {
+                    return false;
+                }
+            } else if (pair[d][x] != pair[r][x]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /** How many count vectors there are with {@code sum} over groups of {@code size}, capped past the bound. */
+    private static long vectors(int[] size, int sum) {
+        long[] ways = new long[sum + 1];
+        ways[0] = 1;
+        for (int s : size) {
+            long[] next = new long[sum + 1];
+            for (int total = 0; total <= sum; total++) {
+                if (ways[total] == 0) {
+                    continue;
+                }
+                for (int c = 0; c <= s && total + c <= sum; c++) {
+                    next[total + c] = Math.min(MOST_VECTORS + 1, next[total + c] + ways[total]);
+                }
+            }
+            ways = next;
+        }
+        return ways[sum];
+    }
+
+    /** What decides between two sets, in order; lower is better. */
+    private record Key(long missing, long weight, int gpus, int left, int numas, int[] indices)
+            implements Comparable<Key> {
+        static Key of(long missing, long sum, int[] taken, int[] free, int numas, int[] indices, Policy policy) {
+            int gpus = 0;
+            int left = 0;
+            for (int i = 0; i < taken.length; i++) {
+                if (taken[i] > 0) {
+                    gpus++;
+                    left += free[i] - taken[i];
+                }
+            }
+            return new Key(missing, policy == Policy.PACK ? sum : -sum, gpus, left, numas, indices);
+        }
+
+        @Override
+        public int compareTo(Key other) {
+            int c = Long.compare(missing, other.missing);
+            c = c != 0 ? c : Long.compare(weight, other.weight);
+            c = c != 0 ? c : Integer.compare(gpus, other.gpus);
+            c = c != 0 ? c : Integer.compare(left, other.left);
+            c = c != 0 ? c : Integer.compare(numas, other.numas);
+            return c != 0 ? c : Arrays.compare(indices, other.indices);
+        }
+    }
+
+    /** The walk over count vectors, with the best set so far. */
+    private static final class Search {
+        private final List<Candidate> candidates;
+        private final List<List<Integer>> groups;
+        private final int[] size;
+        private final long[][] weight;
+        private final int[] free;
+        private final Policy policy;
+        private final int[] counts;
+        private final int n;
+        private Key best;
+
+        Search(List<Candidate> candidates, List<List<Integer>> groups, int[] size, long[][] weight, int[] free,
+                Policy policy, int n) {
+            this.candidates = candidates;
+            this.groups = groups;
+            this.size = size;
+            this.weight = weight;
+            this.free = free;
+            this.policy = policy;
+            this.counts = new int[groups.size()];
+            this.n = n;
+        }
+
+        /** Counts for groups {@code g} on, {@code left} devices still to take. */
+        void walk(int g, int left, long missing, long sum) {
+            if (left == 0) {
+                Arrays.fill(counts, g, counts.length, 0);
+                consider(missing, sum);
+                return;
+            }
+            if (g == groups.size()) {
+                return;
+            }
+            int room = 0;
+            for (int h = g; h < groups.size(); h++) {
+                room += size[h];
+            }
+            if (room < left) {
+                return;
+            }
+            for (int c = Math.min(size[g], left); c >= 0; c--) {
+                counts[g] = c;
+                long addMissing = 0;
+                long addSum = 0;
+                if (c > 1) {
+                    long pairs = (long) c * (c - 1) / 2;
+                    if (weight[g][g] < 0) {
+                        addMissing += pairs;
+                    } else {
+                        addSum += pairs * weight[g][g];
+                    }
+                }
+                for (int h = 0; h < g && c > 0; h++) {
+                    long pairs = (long) c * counts[h];
+                    if (pairs > 0 && weight[g][h] < 0) {
+                        addMissing += pairs;
+                    } else {
+                        addSum += pairs * weight[g][h];
+                    }
+                }
+                walk(g + 1, left - c, missing + addMissing, sum + addSum);
+            }
+            counts[g] = 0;
+        }
+
+        private void consider(long missing, long sum) {
+            int[] taken = new int[free.length];
+            Set<Integer> numas = new HashSet<>();
+            int[] indices = new int[n];
+            int at = 0;
+            for (int g = 0; g < groups.size(); g++) {
+                for (int i = 0; i < counts[g]; i++) {
+                    Candidate candidate = candidates.get(groups.get(g).get(i));
+                    taken[candidate.gpu()]++;
+                    numas.add(candidate.numa() == null ? Integer.MIN_VALUE : candidate.numa());
+                    indices[at++] = candidate.index();
+                }
+            }
+            Arrays.sort(indices);
+            Key key = Key.of(missing, sum, taken, free, numas.size(), indices, policy);
+            if (best == null || key.compareTo(best) < 0) {
+                best = key;
+            }
+        }
+    }
+}

@@ -1,0 +1,140 @@
+package io.quelt.management.amd.internal.cli;
+
+import io.quelt.management.amd.internal.join.Examine;
+import io.quelt.management.amd.internal.join.Host;
+import io.quelt.management.amd.internal.load.Platform;
+import io.quelt.management.amd.internal.model.BuildInfo;
+import io.quelt.management.amd.internal.model.Compute;
+import io.quelt.management.amd.internal.model.Grant;
+import io.quelt.management.amd.internal.read.HostRoot;
+import io.quelt.management.amd.internal.read.NativeQuery;
+import io.quelt.management.amd.internal.wording.Wording;
+import io.quelt.management.amd.internal.write.JsonReport;
+import io.quelt.management.amd.internal.write.TextReport;
+import io.quelt.management.amd.internal.write.TopologyTable;
+import java.io.PrintStream;
+import java.util.List;
+
+/**
+ * The command line: each mode a command that returns an outcome, and the
+ * one exit rule over it. Errors go to standard error.
+ */
+public final class Cli {
+    private final PrintStream out;
+    private final Messages say;
+    private final NativeQuery natives;
+
+    private Cli(PrintStream out, PrintStream err, NativeQuery natives) {
+        this.out = out;
+        this.say = new Messages(err);
+        this.natives = natives;
+    }
+
+    /** Runs the command line {@code args} against {@code natives}; returns its exit status. */
+    public static int run(String[] args, PrintStream out, PrintStream err, NativeQuery natives) {
+        Cli cli = new Cli(out, err, natives);
+        Exit.Outcome outcome;
+        try {
+            outcome = cli.command(Options.parse(args));
+        } catch (Options.UsageError e) {
+            outcome = new Exit.Usage(e.getMessage());
+        }
+        if (outcome instanceof Exit.Usage usage) {
+            cli.say.usage(usage.why());
+        }
+        return Exit.status(outcome);
+    }
+
+    private Exit.Outcome command(Options options) {
+        switch (options.mode()) {
+            case HELP -> {
+                out.print(Messages.HELP);
+                return new Exit.Shown();
+            }
+            case VERSION -> {
+                out.println("queltrocm " + BuildInfo.VERSION);
+                out.println("native copies in this jar: " + Platform.carriedText());
+                return new Exit.Shown();
+            }
+            default -> {
+                // every other mode reads the host
+            }
+        }
+        if (options.watch()) {
+            return new Outputs(out, say).watch(options, () -> examine(natives, say));
+        }
+        Host host = examine(natives, say);
+        if (host == null) {
+            return new Exit.NoLibrary();
+        }
+        // A choice by topology is made once, for whichever mode prints it.
+        List<Compute> chosen = null;
+        if (options.choice() != null) {
+            Chosen choice = choose(host, options.choice());
+            if (choice.outcome() != null) {
+                return choice.outcome();
+            }
+            chosen = choice.devices();
+        }
+        Outputs outputs = new Outputs(out, say);
+        return switch (options.mode()) {
+            case RULES -> outputs.rules(host, options, chosen);
+            case CDI -> options.output() != null ? outputs.cdiFile(host, options, chosen, null).outcome()
+                    : outputs.cdi(host, options, chosen);
+            case TOPOLOGY -> {
+                out.println(TopologyTable.topology(host));
+                say.problems(host, null);
+                yield new Exit.Devices(host.devices(), false);
+            }
+            case CHOOSE -> {
+                chosen.forEach(device -> out.println(device.index()));
+                yield new Exit.Devices(chosen, true);
+            }
+            default -> {
+                out.println(options.mode() == Options.Mode.JSON ? JsonReport.json(host, true)
+                        : TextReport.text(host, true));
+                yield new Exit.Devices(host.devices(), false);
+            }
+        };
+    }
+
+    /** The host as read, or null (and why) when the library cannot be loaded. */
+    private static Host examine(NativeQuery natives, Messages say) {
+        try {
+            return Examine.host(HostRoot.SYSTEM, natives);
+        } catch (LinkageError e) {
+            // UnsatisfiedLinkError, or the class's failed initialization.
+            say.noLibrary(e);
+            return null;
+        }
+    }
+
+    /** The devices a choice took, or what the command came to when it took none. */
+    private record Chosen(List<Compute> devices, Exit.Outcome outcome) {}
+
+    /** The compute devices {@code choice} takes; none (and why) when fewer are free than asked for. */
+    private Chosen choose(Host host, Options.Choice choice) {
+        List<Compute> chosen;
+        try {
+            if (choice.from() != null) {
+                for (Compute device : host.select(choice.from())) {
+                    if (device.grant() instanceof Grant.Refused refused) {
+                        say.noCandidate(device, Wording.why(device, refused.why()));
+                    }
+                }
+            }
+            chosen = host.choose(choice.count(), choice.from(), choice.policy());
+        } catch (IllegalArgumentException e) {
+            return new Chosen(null, new Exit.Usage("--from: " + e.getMessage()));
+        } catch (IllegalStateException e) {
+            say.noChoice(e.getMessage());
+            return new Chosen(null, new Exit.Nothing());
+        }
+        if (chosen.isEmpty()) {
+            say.tooFewFree(choice.count(), Host.granted(choice.from() == null ? host.devices()
+                    : host.select(choice.from())));
+            return new Chosen(null, new Exit.Nothing());
+        }
+        return new Chosen(chosen, null);
+    }
+}

@@ -1,0 +1,74 @@
+package io.quelt.management.amd.internal.cli;
+
+import io.quelt.management.amd.internal.model.Compute;
+import java.util.List;
+
+/**
+ * What a command came to, and the one rule that turns it into the exit
+ * status: 0 when at least one compute device can be handed out and, when
+ * they were chosen one by one, every one chosen can; 1 when none can, or a
+ * chosen one cannot, or nothing could be made; 2 on a usage error; 3 when
+ * the native library cannot be loaded; 4 when the {@code --output} file
+ * cannot be written.
+ */
+public final class Exit {
+    /** At least one compute device can be handed out. */
+    public static final int SOME = 0;
+    /** None can, or a chosen one cannot. */
+    public static final int NONE = 1;
+    /** The command line is wrong. */
+    public static final int USAGE = 2;
+    /** The native library cannot be loaded. */
+    public static final int NO_LIBRARY = 3;
+    /** The {@code --output} file cannot be written. */
+    public static final int NOT_WRITTEN = 4;
+
+    private Exit() {}
+
+    /** What a command came to. */
+    public sealed interface Outcome {}
+
+    /** It printed what was asked for that needs no host: the help, the version. */
+    public record Shown() implements Outcome {}
+
+    /**
+     * It answered for {@code asked}, the compute devices it was about.
+     *
+     * @param oneByOne whether they were chosen one by one, so that each must be handed out
+     */
+    public record Devices(List<Compute> asked, boolean oneByOne) implements Outcome {}
+
+    /** It could make nothing of what was asked for; standard error says why. */
+    public record Nothing() implements Outcome {}
+
+    /** The command line is wrong, and why. */
+    public record Usage(String why) implements Outcome {}
+
+    /** The native library cannot be loaded. */
+    public record NoLibrary() implements Outcome {}
+
+    /** The {@code --output} file cannot be written. */
+    public record NotWritten() implements Outcome {}
+
+    /** The exit status of {@code outcome}. */
+    public static int status(Outcome outcome) {
+        if (outcome instanceof Devices devices) {
+            boolean some = devices.asked().stream().anyMatch(Compute::granted);
+            boolean every = devices.asked().stream().allMatch(Compute::granted);
+            return some && (every || !devices.oneByOne()) ? SOME : NONE;
+        }
+        if (outcome instanceof Shown) {
+            return SOME;
+        }
+        if (outcome instanceof Usage) {
+            return USAGE;
+        }
+        if (outcome instanceof NoLibrary) {
+            return NO_LIBRARY;
+        }
+        if (outcome instanceof NotWritten) {
+            return NOT_WRITTEN;
+        }
+        return NONE;
+    }
+}

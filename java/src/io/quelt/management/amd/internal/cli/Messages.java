@@ -1,0 +1,222 @@
+package io.quelt.management.amd.internal.cli;
+
+import io.quelt.management.amd.internal.join.Host;
+import io.quelt.management.amd.internal.model.Compute;
+import io.quelt.management.amd.internal.model.Finding;
+import io.quelt.management.amd.internal.model.Text;
+import io.quelt.management.amd.internal.wording.Wording;
+import java.io.PrintStream;
+import java.nio.file.Path;
+import java.util.HashSet;
+import java.util.List;
+import java.util.Set;
+
+/**
+ * What the command line says, each text in one place: the help, and every
+ * line it writes on standard error, each beginning {@code queltrocm: }
+ * with names read from the host escaped.
+ */
+final class Messages {
+    static final String HELP = """
+            Usage: queltrocm [--json]
+              or:  queltrocm --rules=cgroup|oci [--gpus=N | --gpu=ID...]
+              or:  queltrocm --cdi [--cdi-kind=VENDOR/CLASS] [--output=FILE [--watch]]
+              or:  queltrocm --topology
+              or:  queltrocm --choose=N [--from=ID...] [--policy=pack|spread]
+                             [--rules=cgroup|oci | --cdi [--output=FILE]]
+              or:  queltrocm --help | --version
+            Report what libqueltrocm finds on this host: /dev/kfd, the GPUs bound to
+            amdgpu with their PCI addresses and nodes, their compute devices (each
+            active partition of a partitioned GPU, or the whole GPU), the natives'
+            raw answers, and every cause that keeps a device out of them; or make
+            device rules or a CDI file for a container runtime. queltrocm runs
+            java -jar queltrocm.jar, which takes the same options.
+
+              --json           the report as one JSON object
+              --rules=cgroup   a cgroup v1 devices.allow line for each device
+              --rules=oci      the OCI linux.devices and linux.resources.devices
+                               entries
+              --gpus=N         rules for the first N GPUs, as
+                               queryAvailableDevices(N) walks them (negative: all);
+                               on a partitioned GPU that is its partition 0; every
+                               compute device without it
+              --gpu=ID         rules for this compute device: its index (the GPUs
+                               in that order, then each GPU's partitions), a GPU's
+                               PCI address (0000:03:00.0: all its compute devices),
+                               or one partition (0000:03:00.0-p3); repeat it to
+                               choose more
+              --cdi            a CDI file (CDI 0.5.0) naming each compute device
+                               by index and, on a partitioned GPU, by partition
+                               (0000:03:00.0-p3); each GPU's PCI address names all
+                               of its compute devices, and "all" every one
+              --cdi-kind=K     the CDI kind, VENDOR/CLASS (default amd.com/gpu)
+              --output=FILE    write the CDI file to FILE (/etc/cdi/amd.json, say)
+                               rather than standard output: whole or not at all,
+                               mode 0644, its directory made when missing; an
+                               unchanged file is left alone, and FILE is removed
+                               when no GPU can be handed out
+              --watch          with --output: keep running, and rewrite FILE within
+                               a second of a change of the GPUs, their nodes or
+                               the driver; ends on SIGTERM
+              --topology       the links between compute devices (XGMI, PCIe, and
+                               their weights), per GPU and device by device
+              --choose=N       choose N compute devices by their links and print
+                               their indices, one a line (with --rules or --cdi,
+                               their rules or CDI file); ties go to the fewest
+                               GPUs, the fullest GPUs, the fewest NUMA nodes and
+                               the smallest indices
+              --from=ID        a candidate for --choose, as --gpu takes it; repeat
+                               it; without it, every compute device that can be
+                               handed out
+              --policy=pack    the least summed link weight (the default);
+                               --policy=spread the most
+              --help           this text
+              --version        the version and the platforms this jar carries
+
+            Exit status:
+              0  at least one compute device can be handed out, and every one
+                 chosen by --gpu can
+              1  none can be handed out, or a chosen one cannot, or --choose finds
+                 fewer free than N (then nothing is printed on standard output)
+              2  a usage error
+              3  the native library cannot be loaded
+              4  the --output file cannot be written
+            """;
+    /** Where help is, after a usage error. */
+    static final String TRY_HELP = "Try 'queltrocm --help' (or java -jar queltrocm.jar --help).";
+
+    private final PrintStream err;
+
+    Messages(PrintStream err) {
+        this.err = err;
+    }
+
+    /** A line of its own, as said. */
+    void say(String line) {
+        err.println("queltrocm: " + line);
+    }
+
+    /** A usage error: one line of why, and where help is. */
+    void usage(String why) {
+        say(why);
+        err.println(TRY_HELP);
+    }
+
+    /** The native library cannot be loaded; the cause only when its message is not already in the error's. */
+    void noLibrary(LinkageError e) {
+        say("the native library cannot be loaded: " + e);
+        Throwable cause = e.getCause();
+        String message = String.valueOf(e.getMessage());
+        if (cause != null && cause != e && !message.contains(String.valueOf(cause.getMessage()))) {
+            err.println(cause);
+        }
+    }
+
+    /**
+     * The findings on standard error: all of them, or, for {@code chosen}
+     * devices, those of the host and of the GPUs and partitions that decide
+     * whether the chosen ones may be handed out.
+     */
+    void problems(Host host, List<Compute> chosen) {
+        Set<String> concerned = new HashSet<>();
+        if (chosen != null) {
+            int reachable = host.diagnosis().reachable();
+            for (Compute device : chosen) {
+                concerned.add(device.gpu());
+                device.partitionName().ifPresent(concerned::add);
+                if (device.gpuIndex() > reachable) {
+                    concerned.add(host.diagnosis().gpus().get(reachable).pci());
+                }
+            }
+        }
+        for (Finding finding : host.diagnosis().findings()) {
+            if (chosen == null || finding.subject().isEmpty() || concerned.contains(finding.subject().get())) {
+                problem(Wording.sentence(finding));
+            }
+        }
+    }
+    /** A finding, worded. */
+    void problem(String sentence) {
+        say(Text.escape(sentence));
+    }
+
+    void firstGpusOfPartitioned() {
+        say("--gpus=N takes the natives' first N GPUs, which on a partitioned GPU are its partition 0 alone;"
+                + " choose compute devices with --gpu=INDEX, --gpu=PCIADDRESS (all of a GPU's partitions) or"
+                + " --gpu=PCIADDRESS-pK");
+    }
+
+    void noRule(Compute device, String why) {
+        say((device.partition().isPresent() ? "compute device " + device.index() + " ("
+                + Text.escape(device.partitionName().get()) + ")" : "GPU " + Text.escape(device.gpu()) + " (index "
+                        + device.index() + ")") + " gets no rule: " + Text.escape(why) + ".");
+    }
+
+    void noRulesPrinted() {
+        // Rules for fewer GPUs than were asked for would pass for all of them.
+        say("no rules printed, since not every chosen GPU can be handed out");
+    }
+
+    void noCgroupV1() {
+        say("this host mounts no cgroup v1 devices controller (cgroup2 alone, as most current distributions):"
+                + " devices.allow lines apply to cgroup v1 only. Under cgroup2 the runtime enforces devices itself:"
+                + " give it these devices with --rules=oci, or as CDI devices with --cdi.");
+    }
+
+    void noCdiFile(String why) {
+        say("no CDI file: " + why);
+    }
+
+    void indexAlone(String gpu, int index) {
+        say("GPU " + Text.escape(gpu) + " (index " + index + ") is named by its index alone: its name is no PCI"
+                + " address, or another device has it");
+    }
+
+    void fileGone(boolean removed, Path file, String why) {
+        say((removed ? "removed " : "no file ") + Text.escape(file.toString()) + ": " + why + "; a file left there"
+                + " could hand out device numbers that no longer are these GPUs'");
+    }
+
+    void sameKind(Path other, String kind) {
+        say("warning: " + Text.escape(other.toString()) + " defines devices of kind " + Text.escape(kind) + " too:"
+                + " podman, Docker and containerd then refuse every device that both files name; remove one of them,"
+                + " or give this one another --cdi-kind");
+    }
+
+    void written(Path file, boolean written, int count, boolean partitioned) {
+        String what = partitioned ? " compute device" : " GPU";
+        say(Text.escape(file.toString()) + (written ? " written" : " unchanged") + ": " + count + what
+                + (count == 1 ? "" : "s"));
+    }
+
+    void refusedFile(String why) {
+        say(Text.escape(why));
+    }
+
+    void cannotWrite(Path file, Exception e) {
+        say("cannot write " + Text.escape(file.toString()) + ": " + Text.escape(e.toString()));
+    }
+
+    void cannotWatch(Exception e) {
+        say("cannot watch the host: " + e);
+    }
+
+    void noCandidate(Compute device, String why) {
+        say("compute device " + device.index() + " (" + device.partitionName().orElse(device.gpu()) + ") is no"
+                + " candidate, since it cannot be handed out: " + Text.escape(why));
+    }
+
+    void noChoice(String why) {
+        say("no choice: " + why);
+    }
+
+    void tooFewFree(int asked, List<Compute> free) {
+        say(asked + (asked == 1 ? " compute device was" : " compute devices were") + " asked for, but " + free.size()
+                + (free.size() == 1 ? " is" : " are") + " free and can be handed out; nothing chosen");
+    }
+
+    /** A message as said, for a watch that repeats it only when it changes. */
+    void plain(String text) {
+        err.print(text);
+    }
+}

@@ -1,0 +1,285 @@
+package io.quelt.management.amd.internal.cli;
+
+import io.quelt.management.amd.internal.choose.DeviceChoice;
+import io.quelt.management.amd.internal.model.ComputeId;
+import io.quelt.management.amd.internal.model.Select;
+import io.quelt.management.amd.internal.model.Text;
+import io.quelt.management.amd.internal.write.CdiWriter;
+import java.nio.file.InvalidPathException;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.function.Function;
+
+/**
+ * The command line, parsed from one table of options: each row is an
+ * option's name, how many values it takes, what its value looks like, how
+ * its value is checked, and which options it needs or goes apart from.
+ * The words are checked first (an unknown one, a value missing or given,
+ * an option twice), then each value in the table's order, then each
+ * option's company in the table's order.
+ *
+ * @param mode what to print
+ * @param rules {@code cgroup} or {@code oci} for {@link Mode#RULES}
+ * @param selection the compute devices the rules are for
+ * @param cdiKind the kind of the CDI file
+ * @param output the file the CDI file goes to, or null for standard output
+ * @param watch whether to keep {@code output} up to date
+ * @param choice the choice by topology, or null
+ */
+public record Options(Mode mode, String rules, Select selection, String cdiKind, Path output, boolean watch,
+        Choice choice) {
+    /** What to print. */
+    public enum Mode { TEXT, JSON, RULES, CDI, TOPOLOGY, CHOOSE, HELP, VERSION }
+
+    /**
+     * A choice by topology: how many, among which (null: every compute
+     * device that can be handed out), by which policy.
+     */
+    public record Choice(int count, Select from, DeviceChoice.Policy policy) {}
+
+    /** A usage error, with its reason. */
+    public static final class UsageError extends Exception {
+        private static final long serialVersionUID = 1L;
+
+        UsageError(String why) {
+            super(why);
+        }
+    }
+
+    /** How many values an option takes. */
+    private enum Arity { FLAG, ONE, MANY }
+
+    /**
+     * One option.
+     *
+     * @param name its name, {@code --NAME}
+     * @param alias another name, or null
+     * @param arity how many values it takes
+     * @param hint what its value looks like, after {@code --NAME=}
+     * @param check its value as the options hold it, or a usage error
+     * @param needs options one of which it needs
+     * @param needsWhy what is said when none is given
+     * @param apart options it goes apart from, each with what is said
+     */
+    private record Row(String name, String alias, Arity arity, String hint, Check check, List<String> needs,
+            String needsWhy, Map<String, String> apart) {
+        /** This option, needing {@code other}. */
+        Row needing(String other, String why) {
+            return new Row(name, alias, arity, hint, check, List.of(other), why, apart);
+        }
+
+        /** This option, going apart from {@code others}. */
+        Row apartFrom(Map<String, String> others) {
+            return new Row(name, alias, arity, hint, check, needs, needsWhy, others);
+        }
+    }
+
+    /** An option's value, checked. */
+    @FunctionalInterface
+    private interface Check {
+        Object value(String value) throws UsageError;
+    }
+
+    private static final String FROM_IDS = " gives the candidates to choose among";
+
+    /** The options, in the order their values and their company are checked. */
+    private static final List<Row> TABLE = List.of(
+            flag("--help", "-h"),
+            flag("--version", null),
+            flag("--json", null).apartFrom(Map.of("--rules", "--json and --rules go apart")),
+            flag("--cdi", null).apartFrom(ordered("--json", "--cdi goes apart from --json and --rules",
+                    "--rules", "--cdi goes apart from --json and --rules")),
+            one("--rules", "cgroup or --rules=oci", value -> {
+                if (!value.equals("cgroup") && !value.equals("oci")) {
+                    throw new UsageError("--rules is cgroup or oci, not " + Text.quoteEscaped(value));
+                }
+                return value;
+            }),
+            one("--gpus", "N", value -> {
+                Integer n = Text.asciiInteger(value);
+                if (n == null) {
+                    throw new UsageError("--gpus takes a whole number from " + Integer.MIN_VALUE + " to "
+                            + Integer.MAX_VALUE + " in ASCII digits (negative: all): " + Text.escape("--gpus=" + value));
+                }
+                return n;
+            }).needing("--rules", "--gpus goes with --rules"),
+            many("--gpu", "ID", ids("--gpu")).needing("--rules", "--gpu goes with --rules")
+                    .apartFrom(Map.of("--gpus", "--gpu and --gpus go apart: choose GPUs, or take the first N")),
+            one("--cdi-kind", CdiWriter.KIND, value -> {
+                String invalid = CdiWriter.invalidKind(value);
+                if (invalid != null) {
+                    throw new UsageError(invalid);
+                }
+                return value;
+            }).needing("--cdi", "--cdi-kind goes with --cdi"),
+            one("--output", "/etc/cdi/amd.json", Options::output).needing("--cdi", "--output goes with --cdi"),
+            flag("--watch", null).needing("--output", "--watch goes with --cdi --output=FILE"),
+            one("--choose", "N", value -> {
+                int n = Text.index(value);
+                if (n <= 0) {
+                    throw new UsageError("--choose takes how many compute devices, 1 or more in ASCII digits: "
+                            + Text.escape("--choose=" + value));
+                }
+                return n;
+            }).apartFrom(ordered("--gpus", "--choose and --gpus go apart: --from=ID" + FROM_IDS,
+                    "--gpu", "--choose and --gpu go apart: --from=ID" + FROM_IDS,
+                    "--json", "--choose goes apart from --json", "--watch", "--choose goes apart from --watch")),
+            many("--from", "ID", ids("--from")).needing("--choose", "--from goes with --choose=N"),
+            one("--policy", "pack or --policy=spread", value -> {
+                if (!value.equals("pack") && !value.equals("spread")) {
+                    throw new UsageError("--policy is pack or spread, not " + Text.quoteEscaped(value));
+                }
+                return value.equals("spread") ? DeviceChoice.Policy.SPREAD : DeviceChoice.Policy.PACK;
+            }).needing("--choose", "--policy goes with --choose=N"),
+            flag("--topology", null).apartFrom(ordered("--json", "--topology goes alone", "--cdi",
+                    "--topology goes alone", "--rules", "--topology goes alone", "--choose", "--topology goes alone",
+                    "--gpus", "--topology goes alone", "--gpu", "--topology goes alone")));
+
+    private static Row flag(String name, String alias) {
+        return new Row(name, alias, Arity.FLAG, null, value -> true, List.of(), null, Map.of());
+    }
+
+    private static Row one(String name, String hint, Check check) {
+        return new Row(name, null, Arity.ONE, hint, check, List.of(), null, Map.of());
+    }
+
+    private static Row many(String name, String hint, Check check) {
+        return new Row(name, null, Arity.MANY, hint, check, List.of(), null, Map.of());
+    }
+
+    /** A map that keeps the order of its keys, key, value, key, value... */
+    private static Map<String, String> ordered(String... keysAndValues) {
+        Map<String, String> map = new java.util.LinkedHashMap<>();
+        for (int i = 0; i < keysAndValues.length; i += 2) {
+            map.put(keysAndValues[i], keysAndValues[i + 1]);
+        }
+        return map;
+    }
+
+    private static Check ids(String name) {
+        return value -> {
+            if (ComputeId.parse(value) == null) {
+                throw new UsageError(name + ": " + ComputeId.FORMS + Text.quoteEscaped(value));
+            }
+            return value;
+        };
+    }
+
+    private static Object output(String value) throws UsageError {
+        if (value.isEmpty()) {
+            throw new UsageError("--output takes a file name: --output=/etc/cdi/amd.json");
+        }
+        try {
+            return Path.of(value);
+        } catch (InvalidPathException e) {
+            throw new UsageError("--output: no file can be named " + Text.quoteEscaped(value));
+        }
+    }
+
+    /** The options {@code args} give, or why they are wrong. */
+    public static Options parse(String[] args) throws UsageError {
+        Map<String, List<String>> given = words(args);
+        if (given.containsKey("--help")) {
+            return new Options(Mode.HELP, null, null, null, null, false, null);
+        }
+        if (given.containsKey("--version")) {
+            return new Options(Mode.VERSION, null, null, null, null, false, null);
+        }
+        Map<String, Object> values = new HashMap<>();
+        for (Row row : TABLE) {
+            List<String> texts = given.get(row.name());
+            if (texts != null && row.arity() != Arity.FLAG) {
+                List<Object> checked = new ArrayList<>();
+                for (String text : texts) {
+                    checked.add(row.check().value(text));
+                }
+                values.put(row.name(), row.arity() == Arity.MANY ? checked : checked.get(0));
+            }
+        }
+        for (Row row : TABLE) {
+            if (!given.containsKey(row.name())) {
+                continue;
+            }
+            if (!row.needs().isEmpty() && row.needs().stream().noneMatch(given::containsKey)) {
+                throw new UsageError(row.needsWhy());
+            }
+            for (Map.Entry<String, String> other : row.apart().entrySet()) {
+                if (given.containsKey(other.getKey())) {
+                    throw new UsageError(other.getValue());
+                }
+            }
+        }
+        return of(given.keySet(), values);
+    }
+
+    /** The options of the words, each name with its values; a flag's value is null. */
+    private static Map<String, List<String>> words(String[] args) throws UsageError {
+        Map<String, List<String>> given = new HashMap<>();
+        for (int i = 0; i < args.length; i++) {
+            String arg = args[i];
+            int equals = arg.indexOf('=');
+            String name = equals < 0 ? arg : arg.substring(0, equals);
+            String value = equals < 0 ? null : arg.substring(equals + 1);
+            Row row = row(name);
+            if (row == null) {
+                throw new UsageError("unknown argument: " + Text.escape(arg));
+            }
+            if (row.arity() == Arity.FLAG && value != null) {
+                throw new UsageError(name + " takes no value: " + Text.escape(arg));
+            }
+            if (row.arity() != Arity.FLAG && value == null) {
+                boolean next = i + 1 < args.length && !args[i + 1].startsWith("-");
+                throw new UsageError(name + " takes a value: " + name + "=" + (next
+                        ? Text.escape(args[i + 1]) + ", not " + name + " " + Text.escape(args[i + 1]) : row.hint()));
+            }
+            List<String> values = given.computeIfAbsent(row.name(), n -> new ArrayList<>());
+            if (!values.isEmpty() && row.arity() != Arity.MANY) {
+                throw new UsageError(row.name() + " is given twice; give it once");
+            }
+            values.add(value);
+        }
+        return given;
+    }
+
+    private static Row row(String name) {
+        for (Row row : TABLE) {
+            if (row.name().equals(name) || name.equals(row.alias())) {
+                return row;
+            }
+        }
+        return null;
+    }
+
+    /** The options of what was given, once each value is checked and the company is right. */
+    @SuppressWarnings("unchecked")
+    private static Options of(java.util.Set<String> given, Map<String, Object> values) {
+        String rules = (String) values.get("--rules");
+        boolean cdi = given.contains("--cdi");
+        Choice choice = null;
+        if (values.containsKey("--choose")) {
+            List<String> from = (List<String>) values.getOrDefault("--from", List.of());
+            choice = new Choice((Integer) values.get("--choose"), from.isEmpty() ? null : new Select.Chosen(from),
+                    (DeviceChoice.Policy) values.getOrDefault("--policy", DeviceChoice.Policy.PACK));
+        }
+        if (given.contains("--topology")) {
+            return new Options(Mode.TOPOLOGY, null, null, null, null, false, null);
+        }
+        if (choice != null && rules == null && !cdi) {
+            return new Options(Mode.CHOOSE, null, null, null, null, false, choice);
+        }
+        if (cdi) {
+            return new Options(Mode.CDI, null, null, (String) values.getOrDefault("--cdi-kind", CdiWriter.KIND),
+                    (Path) values.get("--output"), given.contains("--watch"), choice);
+        }
+        if (rules != null) {
+            List<String> ids = (List<String>) values.get("--gpu");
+            Integer gpus = (Integer) values.get("--gpus");
+            Select selection = ids != null ? new Select.Chosen(ids) : new Select.First(gpus == null ? -1 : gpus);
+            return new Options(Mode.RULES, rules, selection, null, null, false, choice);
+        }
+        return new Options(given.contains("--json") ? Mode.JSON : Mode.TEXT, null, null, null, null, false, null);
+    }
+}

@@ -1,0 +1,197 @@
+package io.quelt.management.amd.internal.cli;
+
+import io.quelt.management.amd.internal.join.Host;
+import io.quelt.management.amd.internal.model.Compute;
+import io.quelt.management.amd.internal.model.Grant;
+import io.quelt.management.amd.internal.model.HandOut;
+import io.quelt.management.amd.internal.model.Select;
+import io.quelt.management.amd.internal.read.Cgroups;
+import io.quelt.management.amd.internal.read.HostRoot;
+import io.quelt.management.amd.internal.read.HostWatch;
+import io.quelt.management.amd.internal.wording.Wording;
+import io.quelt.management.amd.internal.write.CdiFile;
+import io.quelt.management.amd.internal.write.CdiWriter;
+import io.quelt.management.amd.internal.write.Rules;
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
+import java.util.function.Supplier;
+
+/** The commands that hand devices out: rules, a CDI file on standard output or in a file, and the watch. */
+final class Outputs {
+    private final PrintStream out;
+    private final Messages say;
+
+    Outputs(PrintStream out, Messages say) {
+        this.out = out;
+        this.say = say;
+    }
+
+    /** The rules for {@code picked} (a choice by topology) or, when null, for the selection. */
+    Exit.Outcome rules(Host host, Options options, List<Compute> picked) {
+        List<Compute> selected;
+        try {
+            selected = picked != null ? picked : host.select(options.selection());
+        } catch (IllegalArgumentException e) {
+            return new Exit.Usage("--gpu: " + e.getMessage());
+        }
+        HandOut handOut = host.handOut(selected);
+        if (handOut.hostChanged()) {
+            say.problems(host, null);
+            say.say("the host changed while it was read; no rule is safe to make");
+            return new Exit.Nothing();
+        }
+        boolean chosen = options.selection() instanceof Select.Chosen || options.choice() != null;
+        Exit.Outcome outcome = new Exit.Devices(selected, chosen);
+        say.problems(host, chosen ? selected : null);
+        if (options.selection() instanceof Select.First first && first.requestedGPUs() >= 0 && host.partitioned()) {
+            say.firstGpusOfPartitioned();
+        }
+        if (chosen) {
+            for (Compute device : selected) {
+                if (device.grant() instanceof Grant.Refused refused) {
+                    say.noRule(device, Wording.why(device, refused.why()));
+                }
+            }
+            if (Exit.status(outcome) != Exit.SOME) {
+                say.noRulesPrinted();
+                return outcome;
+            }
+        }
+        if (options.rules().equals("cgroup")) {
+            Rules.cgroupLines(Rules.numbers(handOut.nodes())).forEach(out::println);
+            if (!Cgroups.devicesV1Mounted()) {
+                say.noCgroupV1();
+            }
+        } else {
+            out.println(Rules.oci(handOut.nodes()));
+        }
+        return outcome;
+    }
+
+    /** The CDI file for {@code only} (a choice by topology) or, when null, every compute device. */
+    Exit.Outcome cdi(Host host, Options options, List<Compute> only) {
+        String document;
+        try {
+            document = CdiWriter.cdi(host, host.handOut(only != null ? only : host.devices()), options.cdiKind());
+        } catch (IllegalStateException e) {
+            say.problems(host, null);
+            say.noCdiFile(e.getMessage());
+            return new Exit.Nothing();
+        }
+        out.println(document);
+        say.problems(host, null);
+        indexAloneNotes(host, say);
+        return new Exit.Devices(host.devices(), false);
+    }
+
+    private static void indexAloneNotes(Host host, Messages said) {
+        for (int gpu : CdiWriter.namedByIndexAlone(host)) {
+            said.indexAlone(host.diagnosis().gpus().get(gpu).pci(), gpu);
+        }
+    }
+
+    /**
+     * What one look at the host did to the CDI file: what the command came
+     * to, and what was said on standard error, so that a watch repeats it
+     * only when it changes.
+     */
+    record FileResult(Exit.Outcome outcome, String said) {}
+
+    /**
+     * The CDI file of {@code host} written to the output, or that file
+     * removed when it would name no device. What is said is said unless it
+     * equals {@code lastSaid}.
+     */
+    FileResult cdiFile(Host host, Options options, List<Compute> only, String lastSaid) {
+        ByteArrayOutputStream buffer = new ByteArrayOutputStream();
+        Messages said = new Messages(new PrintStream(buffer, true, StandardCharsets.UTF_8));
+        Path file = options.output();
+        Exit.Outcome outcome;
+        said.problems(host, null);
+        try {
+            String document;
+            try {
+                document = CdiWriter.cdi(host, host.handOut(only != null ? only : host.devices()), options.cdiKind());
+            } catch (IllegalStateException e) {
+                document = null;
+                said.fileGone(CdiFile.remove(file) == CdiFile.Outcome.REMOVED, file, e.getMessage());
+            }
+            if (document != null) {
+                CdiFile.Outcome written = CdiFile.write(file, document + "\n");
+                indexAloneNotes(host, said);
+                for (Path other : CdiFile.sameKind(file, options.cdiKind())) {
+                    said.sameKind(other, options.cdiKind());
+                }
+                int granted = Host.granted(only != null ? only : host.devices()).size();
+                said.written(file, written == CdiFile.Outcome.WRITTEN, granted, host.partitioned());
+            }
+            outcome = new Exit.Devices(host.devices(), false);
+        } catch (CdiFile.Refused e) {
+            said.refusedFile(e.getMessage());
+            outcome = new Exit.NotWritten();
+        } catch (IOException | RuntimeException e) {
+            said.cannotWrite(file, e);
+            outcome = new Exit.NotWritten();
+        }
+        String text = buffer.toString(StandardCharsets.UTF_8);
+        // "written" and "unchanged" are one state to a watcher: say it once.
+        String state = text.replace(" written: ", " unchanged: ").replace(": removed ", ": no file ");
+        if (!state.equals(lastSaid)) {
+            say.plain(text);
+        }
+        return new FileResult(outcome, state);
+    }
+
+    /**
+     * Keeps the CDI file true until SIGTERM: a fresh look at the host after
+     * each change, and at least each second. A file that cannot be written
+     * ends the watch; a library that cannot be loaded ends it before the
+     * file is touched. {@code look} examines the host, or gives null when
+     * the library cannot be loaded.
+     */
+    Exit.Outcome watch(Options options, Supplier<Host> look) {
+        HostWatch watch;
+        try {
+            watch = HostWatch.open(HostRoot.SYSTEM);
+        } catch (IOException e) {
+            say.cannotWatch(e);
+            return new Exit.NotWritten();
+        }
+        CountDownLatch stopped = new CountDownLatch(1);
+        // SIGTERM: the watch ends after the look in progress, so no temporary file is left behind.
+        Thread hook = new Thread(() -> {
+            watch.close();
+            try {
+                stopped.await(10, TimeUnit.SECONDS);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }, "queltrocm-watch-stop");
+        Runtime.getRuntime().addShutdownHook(hook);
+        try (watch) {
+            String said = null;
+            Exit.Outcome outcome = new Exit.Shown();
+            do {
+                Host host = look.get();
+                if (host == null) {
+                    return new Exit.NoLibrary();
+                }
+                FileResult result = cdiFile(host, options, null, said);
+                if (result.outcome() instanceof Exit.NotWritten) {
+                    return result.outcome();
+                }
+                said = result.said();
+                outcome = result.outcome();
+            } while (watch.await());
+            return outcome;
+        } finally {
+            stopped.countDown();
+        }
+    }
+}

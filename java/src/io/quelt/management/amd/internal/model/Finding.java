@@ -1,0 +1,303 @@
+package io.quelt.management.amd.internal.model;
+
+import java.util.List;
+import java.util.Optional;
+import java.util.OptionalLong;
+
+/**
+ * One thing found on the host that keeps a device out of an answer, as
+ * facts: what kind, which path, which GPU or partition, and the numbers
+ * involved. The wording turns each into its sentence; nothing else does.
+ */
+public sealed interface Finding {
+    /** Its kind. */
+    Kind kind();
+
+    /** The path it concerns, or null. */
+    String path();
+
+    /** The GPU (PCI address) or partition ({@code 0000:05:00.0-p3}) it concerns alone; empty for the host. */
+    default Optional<String> subject() {
+        return Optional.empty();
+    }
+
+    /** Which listing a name or a denial is of: the driver directory's, or a GPU's drm directory's. */
+    record Listing(Optional<String> gpu) {
+        /** The driver directory. */
+        public static final Listing DRIVER = new Listing(Optional.empty());
+    }
+
+    /** What a directory that cannot be searched keeps from being read. */
+    enum Blocked { KFD_NODE, GPU_NODES, LISTING, BELOW }
+
+    /** Why the host changed while it was read. */
+    enum Change { BEFORE_AND_AFTER, ANSWERS_DIFFER, LIST_UNREADABLE, LIST_DIFFERS, LIST_LONGER }
+
+    /** The driver's module directory is missing. */
+    record DriverNotLoaded(String path) implements Finding {
+        public Kind kind() {
+            return Kind.DRIVER_NOT_LOADED;
+        }
+    }
+
+    /** The driver is loaded, but no entry has a drm directory. */
+    record NoGpuBound(String path, List<String> withoutDrm) implements Finding {
+        public NoGpuBound {
+            withoutDrm = List.copyOf(withoutDrm);
+        }
+
+        public Kind kind() {
+            return Kind.NO_GPU_BOUND;
+        }
+    }
+
+    /** A driver entry could not be read. */
+    record EntryUnreadable(String path, String error) implements Finding {
+        public Kind kind() {
+            return Kind.UNREADABLE;
+        }
+    }
+
+    /** A directory could not be listed. */
+    record ListUnreadable(String path, Listing listing, String error) implements Finding {
+        public Kind kind() {
+            return Kind.UNREADABLE;
+        }
+    }
+
+    /** A directory on the way cannot be searched (or listed) by this process. */
+    record Denied(String path, long uid, Blocked blocked, Listing listing) implements Finding {
+        public Kind kind() {
+            return Kind.PERMISSION_DENIED;
+        }
+    }
+
+    /** A GPU's drm directory has no entry of a role. */
+    record NoEntry(String path, String gpu, Role role) implements Finding {
+        public Kind kind() {
+            return role.noEntry();
+        }
+
+        public Optional<String> subject() {
+            return Optional.of(gpu);
+        }
+    }
+
+    /** The name of a GPU's first node entry of a role cannot be decoded. */
+    record UndecodableNode(String path, String gpu, String name, String encoding) implements Finding {
+        public Kind kind() {
+            return Kind.UNDECODABLE_NAME;
+        }
+
+        public Optional<String> subject() {
+            return Optional.of(gpu);
+        }
+    }
+
+    /** Another name read cannot be decoded. */
+    record UndecodableEntry(String path, Listing listing, String name, String encoding) implements Finding {
+        public Kind kind() {
+            return Kind.UNDECODABLE_NAME;
+        }
+    }
+
+    /** A node that sysfs names is missing under /dev. */
+    record NodeMissing(Owner owner, boolean dangling) implements Finding {
+        public Kind kind() {
+            return Kind.NODE_MISSING;
+        }
+
+        public String path() {
+            return owner.path();
+        }
+
+        public Optional<String> subject() {
+            return owner.subject();
+        }
+    }
+
+    /** A node's status cannot be read. */
+    record StatusUnreadable(Owner owner, Optional<String> error) implements Finding {
+        public Kind kind() {
+            return Kind.UNREADABLE;
+        }
+
+        public String path() {
+            return owner.path();
+        }
+
+        public Optional<String> subject() {
+            return owner.subject();
+        }
+    }
+
+    /** A node is there, but no character device. */
+    record NotCharacter(Owner owner, String type, Optional<DevNumber> number) implements Finding {
+        public Kind kind() {
+            return Kind.NOT_A_CHARACTER_DEVICE;
+        }
+
+        public String path() {
+            return owner.path();
+        }
+
+        public Optional<String> subject() {
+            return owner.subject();
+        }
+    }
+
+    /** A GPU's or partition's node is a character device, but no DRM device. */
+    record NotDrm(Owner owner, DevNumber number) implements Finding {
+        public Kind kind() {
+            return Kind.NOT_A_DRM_DEVICE;
+        }
+
+        public String path() {
+            return owner.path();
+        }
+
+        public Optional<String> subject() {
+            return owner.subject();
+        }
+    }
+
+    /** A GPU's or partition's node is another device than its sysfs {@code dev} file names. */
+    record NotKernels(Owner owner, DevNumber number, DevNumber kernels, String file) implements Finding {
+        public Kind kind() {
+            return Kind.NOT_THE_KERNELS_NODE;
+        }
+
+        public String path() {
+            return owner.path();
+        }
+
+        public Optional<String> subject() {
+            return owner.subject();
+        }
+    }
+
+    /**
+     * {@code /dev/kfd} is not the kernel's kfd: another number than sysfs
+     * gives ({@code sysfs}), a major other than the one /proc/devices names
+     * kfd ({@code kfdMajor}), or one it gives another driver ({@code majorOwner}).
+     */
+    record KfdNotKernels(String path, DevNumber number, Optional<DevNumber> sysfs, OptionalLong kfdMajor,
+            Optional<String> majorOwner) implements Finding {
+        public Kind kind() {
+            return Kind.NOT_THE_KERNELS_NODE;
+        }
+    }
+
+    /** A node has the number of a node seen before it. */
+    record Shared(Owner owner, DevNumber number, Owner first) implements Finding {
+        public Kind kind() {
+            return Kind.SHARED_NODE;
+        }
+
+        public String path() {
+            return owner.path();
+        }
+
+        public Optional<String> subject() {
+            return owner.subject();
+        }
+    }
+
+    /** The host changed between the reads and the natives' answers. */
+    record HostChanged(Change change, Optional<String> detail) implements Finding {
+        public Kind kind() {
+            return Kind.HOST_CHANGED;
+        }
+
+        public String path() {
+            return null;
+        }
+    }
+
+    /** A partition device has no DRM nodes. */
+    record NoNodes(String path, String device, boolean idle) implements Finding {
+        public Kind kind() {
+            return Kind.PARTITION_MISSING;
+        }
+    }
+
+    /** Fewer partition devices than the driver makes for the partition-capable GPUs. */
+    record TooFewPartitionDevices(String path, int devices, long capable, int each) implements Finding {
+        public Kind kind() {
+            return Kind.PARTITION_MISSING;
+        }
+    }
+
+    /** A KFD node of a partition names a render minor that no partition device has. */
+    record Untied(String path, int node, String gpu, int partition, long renderMinor) implements Finding {
+        public Kind kind() {
+            return Kind.PARTITION_UNTIED;
+        }
+
+        public Optional<String> subject() {
+            return Optional.of(ComputeId.partitionName(gpu, partition));
+        }
+    }
+
+    /** A partition's node is not under /dev/dri. */
+    record PartitionNodeMissing(String path, String gpu, int partition, int node) implements Finding {
+        public Kind kind() {
+            return Kind.NODE_MISSING;
+        }
+
+        public Optional<String> subject() {
+            return Optional.of(ComputeId.partitionName(gpu, partition));
+        }
+    }
+
+    /** A GPU is in a partition mode, but the KFD topology is missing or cannot be read. */
+    record NoTopology(String path, String gpu, String mode, boolean present) implements Finding {
+        public Kind kind() {
+            return Kind.NO_KFD_TOPOLOGY;
+        }
+
+        public Optional<String> subject() {
+            return Optional.of(gpu);
+        }
+    }
+
+    /** A GPU has fewer compute partitions than its mode gives. */
+    record FewerThanMode(String path, String gpu, String mode, int expected, int count) implements Finding {
+        public Kind kind() {
+            return Kind.PARTITION_MISSING;
+        }
+
+        public Optional<String> subject() {
+            return Optional.of(gpu);
+        }
+    }
+
+    /** A CPX GPU has fewer compute partitions than other GPUs like it in that mode. */
+    record FewerThanLike(String path, String gpu, String mode, int count, int like) implements Finding {
+        public Kind kind() {
+            return Kind.PARTITION_MISSING;
+        }
+
+        public Optional<String> subject() {
+            return Optional.of(gpu);
+        }
+    }
+
+    /** Files of the KFD topology or the partition devices cannot be read. */
+    record TopologyUnreadable(List<String> paths) implements Finding {
+        public TopologyUnreadable {
+            paths = List.copyOf(paths);
+        }
+
+        public Kind kind() {
+            return Kind.UNREADABLE;
+        }
+
+        public String path() {
+            return paths.get(0);
+        }
+    }
+
+    /** A finding that came already worded, from a diagnosis a caller built. */
+    record Given(Kind kind, String path, Optional<String> subject, String sentence) implements Finding {}
+}

@@ -1,0 +1,17 @@
+package io.quelt.management.amd.internal.model;
+
+import java.util.Optional;
+
+/**
+ * What the natives answered; a text is empty when its native threw.
+ *
+ * @param initialize what {@code initialize} answered
+ * @param count what {@code getNumGPUs} answered
+ * @param mandatory the mandatory device list
+ * @param available the available device list for every GPU
+ * @param error the message of the exception a native threw
+ * @param first how many GPUs {@code firstAvailable} was asked for; 0 when not asked
+ * @param firstAvailable {@code queryAvailableDevices(first)}, asked when {@code available} threw
+ */
+public record NativeAnswers(boolean initialize, Optional<Integer> count, String mandatory, Optional<String> available,
+        Optional<String> error, int first, Optional<String> firstAvailable) {}

@@ -1,0 +1,117 @@
+package io.quelt.management.amd.internal.read;
+
+import io.quelt.management.amd.internal.model.DevNumber;
+import io.quelt.management.amd.internal.model.PartitionDevice;
+import io.quelt.management.amd.internal.model.Role;
+import io.quelt.management.amd.internal.model.Text;
+import java.io.IOException;
+import java.nio.file.DirectoryStream;
+import java.nio.file.Files;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Comparator;
+import java.util.EnumMap;
+import java.util.List;
+import java.util.Map;
+
+/**
+ * Reads the partition devices of partition-capable GPUs: the platform
+ * devices {@code /sys/devices/platform/amdgpu_xcp_K} (or
+ * {@code amdgpu_xcp.K} on kernels from before mid-2024), which hold
+ * partitions 1 to 7. They have no link to their GPU: the KFD topology ties
+ * them to it. Facts only; the join says what they mean.
+ */
+public final class PartitionReader {
+    /**
+     * What was read.
+     *
+     * @param devices the partition devices, by K
+     * @param unreadable the paths that could not be read (listed or read), as the host names them
+     */
+    public record Partitions(List<PartitionDevice> devices, List<String> unreadable) {}
+
+    private PartitionReader() {}
+
+    /** K of a partition device's name, or -1 when the name is none. */
+    public static int number(String name) {
+        String prefix = "amdgpu_xcp";
+        if (!name.startsWith(prefix) || name.length() < prefix.length() + 2) {
+            return -1;
+        }
+        char separator = name.charAt(prefix.length());
+        String digits = name.substring(prefix.length() + 1);
+        Integer value = Text.asciiInteger(digits);
+        if ((separator != '_' && separator != '.') || value == null || value < 0
+                || (digits.length() > 1 && digits.startsWith("0"))) {
+            return -1;
+        }
+        return value;
+    }
+
+    /** Reads the partition devices of the host below {@code root}. */
+    public static Partitions read(HostRoot root) {
+        List<String> unreadable = new ArrayList<>();
+        List<Path> dirs = new ArrayList<>();
+        Path platform = root.path(Paths.PLATFORM);
+        try (DirectoryStream<Path> stream = Files.newDirectoryStream(platform)) {
+            for (Path entry : stream) {
+                if (number(entry.getFileName().toString()) >= 0) {
+                    dirs.add(entry);
+                }
+            }
+        } catch (NoSuchFileException e) {
+            return new Partitions(List.of(), List.of());
+        } catch (IOException | RuntimeException e) {
+            return new Partitions(List.of(), List.of(root.shown(platform)));
+        }
+        dirs.sort(Comparator.comparingInt(dir -> number(dir.getFileName().toString())));
+        List<Map<Role, String>> entries = new ArrayList<>();
+        List<Path> devFiles = new ArrayList<>();
+        for (Path dir : dirs) {
+            Map<Role, String> first = firstEntries(dir.resolve("drm"), unreadable, root);
+            entries.add(first);
+            for (Role role : Role.values()) {
+                String entry = first.get(role);
+                devFiles.add(entry == null ? null : dir.resolve("drm").resolve(entry).resolve("dev"));
+            }
+        }
+        List<String> texts = AttributeReader.read(devFiles);
+        List<PartitionDevice> devices = new ArrayList<>();
+        int roles = Role.values().length;
+        for (int i = 0; i < dirs.size(); i++) {
+            String name = dirs.get(i).getFileName().toString();
+            Map<Role, DevNumber> kernels = new EnumMap<>(Role.class);
+            for (Role role : Role.values()) {
+                String text = texts.get(roles * i + role.ordinal());
+                DevNumber number = text == null ? null : DevNumber.ofSysfs(text);
+                if (number != null) {
+                    kernels.put(role, number);
+                }
+            }
+            devices.add(new PartitionDevice(name, number(name), entries.get(i), kernels));
+        }
+        return new Partitions(devices, unreadable);
+    }
+
+    /** The first entry of each role in {@code drm}, in byte order; none of a role it has none of. */
+    private static Map<Role, String> firstEntries(Path drm, List<String> unreadable, HostRoot root) {
+        Map<Role, String> first = new EnumMap<>(Role.class);
+        try (DirectoryStream<Path> stream = Files.newDirectoryStream(drm)) {
+            for (Path entry : stream) {
+                String name = entry.getFileName().toString();
+                for (Role role : Role.values()) {
+                    String seen = first.get(role);
+                    if (role.names(name) && (seen == null || name.compareTo(seen) < 0)) {
+                        first.put(role, name);
+                    }
+                }
+            }
+        } catch (NoSuchFileException e) {
+            // no DRM nodes: the kernel ran out of minors
+        } catch (IOException | RuntimeException e) {
+            unreadable.add(root.shown(drm));
+        }
+        return first;
+    }
+}

@@ -1,0 +1,153 @@
+package io.quelt.management.amd.internal.write;
+
+import io.quelt.management.amd.internal.join.Host;
+import io.quelt.management.amd.internal.model.Compute;
+import io.quelt.management.amd.internal.model.Gpu;
+import io.quelt.management.amd.internal.model.HandOut;
+import io.quelt.management.amd.internal.model.PciAddress;
+import io.quelt.management.amd.internal.model.Role;
+import io.quelt.management.amd.internal.model.Text;
+import java.util.ArrayList;
+import java.util.HashSet;
+import java.util.List;
+import java.util.Locale;
+import java.util.Map;
+import java.util.Set;
+
+/**
+ * A Container Device Interface file for podman, CRI-O, containerd or
+ * Docker to read from {@code /etc/cdi} or {@code /var/run/cdi}: a device
+ * for each compute device handed out, named by its index and, on a
+ * partition-capable GPU, by {@code PCIADDRESS-pK}; a GPU's PCI address
+ * names all of its devices handed out, and {@code all} every one.
+ * {@code /dev/kfd}, when handed out, goes to every container that gets any.
+ */
+public final class CdiWriter {
+    /** The CDI kind of AMD's own container documentation. */
+    public static final String KIND = "amd.com/gpu";
+    /** The CDI version written: the newest that podman 4.3 (Debian 12) reads. */
+    public static final String VERSION = "0.5.0";
+
+    private CdiWriter() {}
+
+    /**
+     * The file of {@code handOut}'s devices of {@code host}.
+     *
+     * @throws IllegalArgumentException when {@code kind} is no valid CDI kind
+     * @throws IllegalStateException when the host changed while it was read,
+     *     or nothing is handed out (a CDI file must name a device)
+     */
+    public static String cdi(Host host, HandOut handOut, String kind) {
+        String invalid = invalidKind(kind);
+        if (invalid != null) {
+            throw new IllegalArgumentException(invalid);
+        }
+        if (handOut.hostChanged()) {
+            throw new IllegalStateException("the host changed while it was read; no CDI file is safe to make");
+        }
+        Set<Integer> given = new HashSet<>();
+        for (Compute device : handOut.devices()) {
+            given.add(device.index());
+        }
+        List<Object> devices = new ArrayList<>();
+        List<Object> all = new ArrayList<>();
+        Set<Integer> indexOnly = namedByIndexAlone(host);
+        for (int g = 0; g < host.gpuDevices().size(); g++) {
+            Gpu gpu = host.diagnosis().gpus().get(g);
+            List<Object> whole = new ArrayList<>();
+            for (int index : host.gpuDevices().get(g)) {
+                Compute device = host.devices().get(index);
+                if (!given.contains(index)) {
+                    continue;
+                }
+                List<Object> nodes = new ArrayList<>();
+                for (Role role : Role.values()) {
+                    nodes.add(Rules.node(device.node(role).orElseThrow(), true));
+                }
+                whole.addAll(nodes);
+                devices.add(device(String.valueOf(index), nodes));
+                if (gpu.modes().partitionCapable() && !indexOnly.contains(g)) {
+                    devices.add(device(device.partitionName().orElseThrow(), nodes));
+                }
+            }
+            if (!whole.isEmpty() && !indexOnly.contains(g)) {
+                devices.add(device(gpu.pci(), whole));
+            }
+            all.addAll(whole);
+        }
+        if (devices.isEmpty()) {
+            throw new IllegalStateException("no GPU has an entry, and a CDI file must name at least one device");
+        }
+        devices.add(device("all", all));
+        Map<String, Object> document = Json.object("cdiVersion", VERSION, "kind", kind, "devices", devices);
+        handOut.kfd().ifPresent(kfd -> document.put("containerEdits",
+                Json.object("deviceNodes", List.of(Rules.node(kfd, true)))));
+        return Json.write(document);
+    }
+
+    private static Map<String, Object> device(String name, List<Object> nodes) {
+        return Json.object("name", name, "containerEdits", Json.object("deviceNodes", nodes));
+    }
+
+    /**
+     * The GPUs of {@code host} (by index) that a CDI file names by their
+     * devices' indices alone: whose own device may be handed out and whose
+     * driver entry's name is no PCI address (it could be {@code all}, or
+     * another device's index), or one whose PCI address an earlier GPU has
+     * already, in any case. A name that two devices had would make the
+     * runtimes refuse the whole file.
+     */
+    public static Set<Integer> namedByIndexAlone(Host host) {
+        Set<Integer> indexOnly = new java.util.TreeSet<>();
+        Set<String> taken = new HashSet<>();
+        List<Gpu> gpus = host.diagnosis().gpus();
+        for (int g = 0; g < gpus.size(); g++) {
+            String pci = gpus.get(g).pci();
+            if (host.devices().get(host.gpuDevices().get(g).get(0)).granted()
+                    && (PciAddress.parse(pci) == null || !taken.add(pci.toLowerCase(Locale.ROOT)))) {
+                indexOnly.add(g);
+            }
+        }
+        return indexOnly;
+    }
+
+    /**
+     * Why {@code kind} is no CDI kind, or null when it is one:
+     * {@code vendor/class}, the vendor a letter, then letters, digits,
+     * {@code _ - .}, ending in a letter or digit; the class the same without
+     * {@code .}; each of two characters or more.
+     */
+    public static String invalidKind(String kind) {
+        int slash = kind.indexOf('/');
+        // One character is too few: podman 4.3 panics on such a kind.
+        if (slash < 2 || kind.length() - slash - 1 < 2 || !validName(kind.substring(0, slash), "_-.")
+                || !validName(kind.substring(slash + 1), "_-")) {
+            return "a CDI kind is VENDOR/CLASS, such as " + KIND + ": the vendor a letter, then letters, digits,"
+                    + " '_', '-' or '.', the class the same without '.', each two characters or more and ending in a"
+                    + " letter or digit; not " + Text.quoteEscaped(kind);
+        }
+        return null;
+    }
+
+    /** Whether {@code name} is a letter, then letters, digits and {@code inner}, ending in a letter or digit. */
+    private static boolean validName(String name, String inner) {
+        if (name.isEmpty() || !asciiLetter(name.charAt(0)) || !asciiLetterOrDigit(name.charAt(name.length() - 1))) {
+            return false;
+        }
+        for (int i = 1; i < name.length() - 1; i++) {
+            char c = name.charAt(i);
+            if (!asciiLetterOrDigit(c) && inner.indexOf(c) < 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    private static boolean asciiLetter(char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    }
+
+    private static boolean asciiLetterOrDigit(char c) {
+        return asciiLetter(c) || (c >= '0' && c <= '9');
+    }
+}

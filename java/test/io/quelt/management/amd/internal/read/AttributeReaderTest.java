@@ -1,0 +1,54 @@
+package io.quelt.management.amd.internal.read;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/** Attributes read within a bound: one whose read never ends is unreadable, and the rest are read. */
+class AttributeReaderTest {
+    @TempDir
+    Path scratch;
+
+    @Test
+    void aReadThatNeverEndsIsUnreadableAndTheRestAreRead() throws Exception {
+        List<Path> files = List.of(Path.of("a"), Path.of("stuck"), Path.of("b"), Path.of("also stuck"), Path.of("c"));
+        CountDownLatch never = new CountDownLatch(1);
+        long start = System.nanoTime();
+        // As an open of a FIFO swapped in after the regular-file check blocks.
+        List<String> texts = AttributeReader.read(files, file -> {
+            if (file.toString().contains("stuck")) {
+                try {
+                    never.await();
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }
+            return "text of " + file;
+        });
+        long millis = (System.nanoTime() - start) / 1_000_000;
+        assertEquals(Arrays.asList("text of a", null, "text of b", null, "text of c"), texts);
+        // One bound for each stuck file, and no more.
+        assertTrue(millis >= 2 * AttributeReader.BOUND_MILLIS && millis < 2 * AttributeReader.BOUND_MILLIS + 5000,
+                millis + " ms");
+    }
+
+    @Test
+    void onlyRegularFilesAreReadAndAtMostOnePage() throws Exception {
+        Path big = Files.writeString(scratch.resolve("big"), "x".repeat(10_000));
+        Path small = Files.writeString(scratch.resolve("small"), " 0x1002\n");
+        Path fifo = scratch.resolve("fifo");
+        assertEquals(0, new ProcessBuilder("mkfifo", fifo.toString()).start().waitFor());
+        List<String> texts = AttributeReader.read(Arrays.asList(small, big, fifo, scratch.resolve("missing"),
+                Path.of("/dev/zero"), null));
+        assertEquals("0x1002", texts.get(0));
+        assertEquals(AttributeReader.MOST_BYTES, texts.get(1).length());
+        assertEquals(Arrays.asList(null, null, null, null), texts.subList(2, 6));
+    }
+}
