@@ -102,7 +102,8 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                 Integer n = Text.asciiInteger(value);
                 if (n == null) {
                     throw new UsageError("--gpus takes a whole number from " + Integer.MIN_VALUE + " to "
-                            + Integer.MAX_VALUE + " in ASCII digits (negative: all): " + Text.escape("--gpus=" + value));
+                            + Integer.MAX_VALUE + " in ASCII digits (negative: all): "
+                            + Text.escape("--gpus=" + value));
                 }
                 return n;
             }).needing("--rules", "--gpus goes with --rules"),

@@ -86,7 +86,10 @@ public final class Grants {
         return onPartitionDevice || gpu.listed() ? null : new Refusal.NotListed();
     }
 
-    /** Whether {@code /dev/kfd} may be handed out: a character device that is the kernel's kfd, as far as the host tells. */
+    /**
+     * Whether {@code /dev/kfd} may be handed out: a character device that is
+     * the kernel's kfd, as far as the host tells.
+     */
     public static boolean kfd(Diagnosis diagnosis) {
         return diagnosis.kfd().usable() && diagnosis.findings().stream().noneMatch(f -> f.kind()
                 == Kind.NOT_THE_KERNELS_NODE && f.subject().isEmpty() && Paths.KFD.equals(f.path()));

@@ -161,25 +161,9 @@ final class BundledCopy {
             return Outcome.failed(new Attempt(where, given + " cannot be written (" + reason(e) + ")", fix, e));
         }
         long uid = FileSafety.effectiveUid(); // unknown (-1): root alone is trusted
-        String unsafe;
-        try {
-            unsafe = FileSafety.unsafeDirectory(workDir, uid);
-        } catch (IOException | RuntimeException e) {
-            unsafe = workDir + " cannot be checked (" + reason(e) + ")";
-        }
-        if (unsafe != null) {
-            return Outcome.failed(new Attempt(where, unsafe + ", so the copy could be swapped before it is loaded",
-                    "set -D" + LibraryProperties.WORK_DIRECTORY_PROPERTY + " to a directory that only this user (or root)"
-                            + " can change, or that has the sticky bit, as /tmp has", null));
-        }
-        Mount mount = Mount.of(workDir);
-        if (mount != null && mount.decidedByItsOwner()) {
-            // Its owner and modes are whatever its server says, and so is each read:
-            // the bytes checked need not be the bytes the dynamic loader maps.
-            return Outcome.failed(new Attempt(where, workDir + " is on a FUSE file system (" + mount.type() + " at "
-                    + mount.point() + "), whose server decides what each read returns, so the copy loaded could"
-                    + " differ from the copy checked", "set -D" + LibraryProperties.WORK_DIRECTORY_PROPERTY
-                            + " to a directory on a local file system (tmpfs, ext4, xfs)", null));
+        Outcome untrusted = untrusted(workDir, uid, where);
+        if (untrusted != null) {
+            return untrusted;
         }
         Path privateDir;
         try {
@@ -214,6 +198,35 @@ final class BundledCopy {
             deleteQuietly(privateDir);
             removeLeftOvers(workDir, uid);
         }
+    }
+
+    /**
+     * Why the copy cannot be trusted in {@code workDir}: another user could
+     * swap it, or a FUSE server decides what each read returns; null when
+     * it can.
+     */
+    private static Outcome untrusted(Path workDir, long uid, String where) {
+        String unsafe;
+        try {
+            unsafe = FileSafety.unsafeDirectory(workDir, uid);
+        } catch (IOException | RuntimeException e) {
+            unsafe = workDir + " cannot be checked (" + reason(e) + ")";
+        }
+        if (unsafe != null) {
+            return Outcome.failed(new Attempt(where, unsafe + ", so the copy could be swapped before it is loaded",
+                    "set -D" + LibraryProperties.WORK_DIRECTORY_PROPERTY + " to a directory that only this user"
+                            + " (or root) can change, or that has the sticky bit, as /tmp has", null));
+        }
+        Mount mount = Mount.of(workDir);
+        if (mount != null && mount.decidedByItsOwner()) {
+            // Its owner and modes are whatever its server says, and so is each read:
+            // the bytes checked need not be the bytes the dynamic loader maps.
+            return Outcome.failed(new Attempt(where, workDir + " is on a FUSE file system (" + mount.type() + " at "
+                    + mount.point() + "), whose server decides what each read returns, so the copy loaded could"
+                    + " differ from the copy checked", "set -D" + LibraryProperties.WORK_DIRECTORY_PROPERTY
+                            + " to a directory on a local file system (tmpfs, ext4, xfs)", null));
+        }
+        return null;
     }
 
     /**

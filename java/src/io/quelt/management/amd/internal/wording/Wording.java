@@ -63,9 +63,9 @@ public final class Wording {
                     + " that may search it, or widen its permissions.";
         }
         if (finding instanceof Finding.NoEntry f) {
-            return "GPU " + f.gpu() + " has no " + f.role().word() + "* entry in " + f.path() + ": queryAvailableDevices"
-                    + " throws for any request that reaches this GPU (fewer GPUs than come before it are still"
-                    + " answered).";
+            return "GPU " + f.gpu() + " has no " + f.role().word() + "* entry in " + f.path()
+                    + ": queryAvailableDevices throws for any request that reaches this GPU (fewer GPUs than come"
+                    + " before it are still answered).";
         }
         if (finding instanceof Finding.UndecodableNode f) {
             return "GPU " + f.gpu() + "'s node name " + f.name() + " cannot be decoded in this JVM's file name encoding"

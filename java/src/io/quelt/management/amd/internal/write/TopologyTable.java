@@ -52,6 +52,24 @@ public final class TopologyTable {
         }
         text.append("links between GPUs (x XGMI, p PCIe, tN type N; the weight; * where their compute devices"
                 + " differ):\n");
+        gpuTable(text, gpus, rows);
+        text.append("links between compute devices:\n");
+        List<String> names = new ArrayList<>();
+        List<List<String>> cells = new ArrayList<>();
+        for (Compute a : devices) {
+            names.add(String.valueOf(a.index()));
+            List<String> row = new ArrayList<>();
+            for (Compute b : devices) {
+                row.add(a == b ? "-" : cell(rows.get(a.index()).get(b.index())));
+            }
+            cells.add(row);
+        }
+        table(text, names, cells);
+        return text.toString().stripTrailing();
+    }
+
+    /** The links between GPUs: the link of their compute devices where all are alike, else "*". */
+    private static void gpuTable(StringBuilder text, List<List<Integer>> gpus, List<Map<Integer, Link>> rows) {
         List<String> gpuNames = new ArrayList<>();
         List<List<String>> gpuCells = new ArrayList<>();
         for (int a = 0; a < gpus.size(); a++) {
@@ -71,19 +89,6 @@ public final class TopologyTable {
             gpuCells.add(cells);
         }
         table(text, gpuNames, gpuCells);
-        text.append("links between compute devices:\n");
-        List<String> names = new ArrayList<>();
-        List<List<String>> cells = new ArrayList<>();
-        for (Compute a : devices) {
-            names.add(String.valueOf(a.index()));
-            List<String> row = new ArrayList<>();
-            for (Compute b : devices) {
-                row.add(a == b ? "-" : cell(rows.get(a.index()).get(b.index())));
-            }
-            cells.add(row);
-        }
-        table(text, names, cells);
-        return text.toString().stripTrailing();
     }
 
     private static String cell(Link link) {

@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import io.quelt.management.amd.internal.load.FileSafety;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
@@ -118,7 +119,7 @@ class CdiFileTest {
 
     @Test
     void aDirectoryOfAnotherUserIsRefused() throws Exception {
-        org.junit.jupiter.api.Assumptions.assumeTrue(io.quelt.management.amd.internal.load.FileSafety.effectiveUid() == 0, "needs root to give a"
+        org.junit.jupiter.api.Assumptions.assumeTrue(FileSafety.effectiveUid() == 0, "needs root to give a"
                 + " directory to another user");
         Path dir = Files.createDirectory(scratch.resolve("theirs"));
         Files.setAttribute(dir, "unix:uid", 65534, LinkOption.NOFOLLOW_LINKS);

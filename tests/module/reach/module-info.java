@@ -1,0 +1,3 @@
+module reach {
+    requires io.quelt.management.amd;
+}
