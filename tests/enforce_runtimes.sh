@@ -15,6 +15,14 @@ runtime=$1 java=$2 jar=$3 open_nodes=$4 simhost=$5 hosts=$6
 here=$(cd "$(dirname "$0")" && pwd)
 ((EUID == 0)) || { echo "needs root, to unpack a Debian root and run its runtimes"; exit 77; }
 command -v python3 >/dev/null || { echo "python3 is not installed"; exit 77; }
+# containerd's CRI plugin sets cpu.weight on every sandbox, which under
+# cgroup2 alone needs its cpu controller; a host that binds it to cgroup v1
+# (as this one does) leaves cgroup2 without it.
+if [[ $runtime == containerd && $(stat -fc %T /sys/fs/cgroup) == cgroup2fs ]] &&
+  ! grep -qw cpu /sys/fs/cgroup/cgroup.controllers; then
+  echo "cgroup2 here has no cpu controller (it has: $(cat /sys/fs/cgroup/cgroup.controllers)), and containerd's CRI plugin sets cpu.weight on every sandbox"
+  exit 77
+fi
 # shellcheck source=tests/debian_root.sh
 . "$here/debian_root.sh"
 # shellcheck source=tests/teardown.sh

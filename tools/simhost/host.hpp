@@ -50,10 +50,12 @@
 //       KFD topology node N for a CPU (NUMA) node.
 //   kfdgpu N pci=BDF render=MINOR [partition=K] [cpu=NODE] [gpu_id=ID]
 //          [unique_id=DECIMAL] [hive=DECIMAL] [memory=BYTES] [num_xcc=X]
-//          [device_id=DECIMAL]
+//          [device_id=DECIMAL] [domain=none]
 //       KFD topology node N for a compute device: its location_id is BDF's
-//       bus, device and function with K ORed into the function bits; with
-//       cpu=NODE, a PCIe link (type 2, weight 20) each way to that CPU node.
+//       bus, device and function with K ORed into the function bits, its
+//       domain BDF's (domain=none leaves the line out, as kernels from
+//       before KFD reported PCI domains do); with cpu=NODE, a PCIe link
+//       (type 2, weight 20) each way to that CPU node.
 //   xgmi NODE...
 //       an XGMI link (type 11) each way between every two of the nodes
 //       (N, or A-B for a range): weight 13 between partitions of one GPU,

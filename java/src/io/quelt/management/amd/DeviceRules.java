@@ -173,10 +173,7 @@ public final class DeviceRules {
     }
 
     private static List<Device> devices(HandOut handOut) {
-        if (handOut.hostChanged()) {
-            throw new IllegalStateException("the host changed while it was read; no rule is safe to make");
-        }
-        return handOut.nodes().stream().map(Device::of).toList();
+        return handOut.unchanged("rule").nodes().stream().map(Device::of).toList();
     }
 
     /**

@@ -20,6 +20,7 @@ import java.util.List;
 import java.util.Map;
 import java.util.Objects;
 import java.util.Optional;
+import java.util.OptionalLong;
 
 /**
  * What this host shows of its AMD GPUs, read with java.nio from the paths
@@ -142,6 +143,20 @@ public record HostDiagnosis(
          * alone is a compute device.
          */
         NO_KFD_TOPOLOGY,
+        /**
+         * A KFD node of a compute device ties to no GPU of the driver, or to
+         * more than one (a kernel from before KFD reported PCI domains, and
+         * GPUs of several domains at its bus, device and function); or a GPU
+         * has no KFD node although the topology was read. Its memory,
+         * {@code gpu_id} and links are unknown.
+         */
+        KFD_NODE_UNTIED,
+        /**
+         * A GPU is in CPX mode, and nothing on the host tells how many
+         * partitions that gives it (no other GPU of its PCI ID, no memory
+         * total that a partition's divides), so a missing one cannot be named.
+         */
+        PARTITION_COUNT_UNKNOWN,
         /** Something else could not be read. */
         UNREADABLE
     }
@@ -329,7 +344,7 @@ public record HostDiagnosis(
             }
             return new io.quelt.management.amd.internal.model.Gpu(pci, directory, entries, nodes, Map.of(),
                     Optional.ofNullable(numaNode), Optional.ofNullable(vendor), Optional.ofNullable(device),
-                    Modes.NONE, listed);
+                    Modes.NONE, OptionalLong.empty(), listed);
         }
     }
 

@@ -40,10 +40,12 @@ final class Outputs {
         } catch (IllegalArgumentException e) {
             return new Exit.Usage("--gpu: " + e.getMessage());
         }
-        HandOut handOut = host.handOut(selected);
-        if (handOut.hostChanged()) {
+        HandOut handOut;
+        try {
+            handOut = host.handOut(selected).unchanged("rule");
+        } catch (IllegalStateException e) {
             say.problems(host, null);
-            say.say("the host changed while it was read; no rule is safe to make");
+            say.say(e.getMessage());
             return new Exit.Nothing();
         }
         boolean chosen = options.selection() instanceof Select.Chosen || options.choice() != null;

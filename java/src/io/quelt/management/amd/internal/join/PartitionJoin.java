@@ -111,7 +111,7 @@ final class PartitionJoin {
                         devices.add(device);
                     }
                 }
-                checkCount(gpu, Math.max(1, tied.get(i).size()));
+                checkCount(i, gpu, Math.max(1, tied.get(i).size()));
             }
             gpuDevices.add(List.copyOf(indices));
         }
@@ -147,9 +147,11 @@ final class PartitionJoin {
             if (used.contains(device.name())) {
                 continue;
             }
-            if (!device.hasNodes()) {
+            if (!device.hasNodes() && complete()) {
+                apart.add(new Apart(device, Apart.Reason.IDLE_NO_NODES));
+            } else if (!device.hasNodes()) {
                 apart.add(new Apart(device, Apart.Reason.NO_NODES));
-                findings.add(new Finding.NoNodes(Paths.PLATFORM + "/" + device.name(), device.name(), false));
+                findings.add(new Finding.NoNodes(Paths.PLATFORM + "/" + device.name(), device.name()));
             } else {
                 apart.add(new Apart(device, whole ? Apart.Reason.IDLE : Apart.Reason.UNKNOWN));
             }
@@ -162,33 +164,93 @@ final class PartitionJoin {
         }
     }
 
-    /** Each GPU's KFD nodes, by partition number: the GPU nodes whose domain, bus and device are its. */
+    /**
+     * Whether every partition-capable GPU is in a mode of a fixed count
+     * (SPX, DPX, TPX, QPX) and has all its partitions, as the whole
+     * topology shows: then no partition is missing, and a partition device
+     * without nodes is an idle one.
+     */
+    private boolean complete() {
+        if (!topology.present() || !topology.unreadable().isEmpty()) {
+            return false;
+        }
+        List<Gpu> all = diagnosis.gpus();
+        for (int i = 0; i < all.size(); i++) {
+            Optional<String> mode = all.get(i).modes().compute();
+            if (mode.isPresent() && (ComputeMode.partitions(mode.get()) == 0
+                    || tied.get(i).size() != ComputeMode.partitions(mode.get()))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /**
+     * Each GPU's KFD nodes, by partition number: the GPU nodes whose domain,
+     * bus and device are its, the partition in the function bits. A node
+     * that ties to no GPU, or could tie to several, is a finding.
+     */
     private List<TreeMap<Integer, KfdNode>> tie(List<Gpu> all) {
         List<TreeMap<Integer, KfdNode>> byGpu = new ArrayList<>();
-        Map<String, Integer> byDevice = new HashMap<>();
+        Map<String, List<Integer>> byDevice = new HashMap<>();
         for (int i = 0; i < all.size(); i++) {
             byGpu.add(new TreeMap<>());
             PciAddress address = PciAddress.parse(all.get(i).pci());
             if (address != null) {
-                byDevice.putIfAbsent(deviceKey(address), i);
+                byDevice.computeIfAbsent(busAndDevice(address), key -> new ArrayList<>()).add(i);
             }
         }
         for (KfdNode node : topology.nodes()) {
-            PciAddress location = node.gpu() ? node.location() : null;
-            Integer gpu = location == null ? null : byDevice.get(deviceKey(location));
-            if (gpu == null) {
-                continue; // a CPU node, or a device of another driver
+            if (!node.gpu()) {
+                continue; // a CPU node
             }
-            int partition = location.function() - PciAddress.parse(all.get(gpu).pci()).function();
-            if (partition >= 0) {
-                byGpu.get(gpu).putIfAbsent(partition, node);
+            PciAddress location = node.location();
+            String path = Paths.KFD_NODES + "/" + node.id();
+            if (location == null) {
+                findings.add(new Finding.KfdUntied(path, node.id(), Optional.empty(), Finding.Tie.NO_ADDRESS,
+                        List.of()));
+                continue;
+            }
+            List<Integer> there = byDevice.getOrDefault(busAndDevice(location), List.of());
+            List<Integer> same = there.stream().filter(gpu -> PciAddress.parse(all.get(gpu).pci()).domain()
+                    == location.domain()).toList();
+            Optional<String> at = Optional.of(location.toString());
+            if (!node.hasDomain() && there.size() > 1) {
+                // Read as domain 0, it could as well be the same address in another domain.
+                findings.add(new Finding.KfdUntied(path, node.id(), at, Finding.Tie.AMBIGUOUS,
+                        there.stream().map(gpu -> all.get(gpu).pci()).toList()));
+            } else if (same.isEmpty()) {
+                findings.add(new Finding.KfdUntied(path, node.id(), at, Finding.Tie.NO_GPU, List.of()));
+            } else {
+                int gpu = same.get(0);
+                int partition = location.function() - PciAddress.parse(all.get(gpu).pci()).function();
+                if (partition >= 0) {
+                    byGpu.get(gpu).putIfAbsent(partition, node);
+                } else {
+                    findings.add(new Finding.KfdUntied(path, node.id(), at, Finding.Tie.BELOW,
+                            List.of(all.get(gpu).pci())));
+                }
             }
         }
+        untiedGpus(all, byGpu);
         return byGpu;
     }
 
-    private static String deviceKey(PciAddress address) {
-        return address.domain() + ":" + address.bus() + ":" + address.device();
+    /** A finding for each GPU without a KFD node, where the topology was read whole and has nodes. */
+    private void untiedGpus(List<Gpu> all, List<TreeMap<Integer, KfdNode>> byGpu) {
+        if (!topology.present() || topology.nodes().isEmpty() || !topology.unreadable().isEmpty()) {
+            return;
+        }
+        for (int i = 0; i < all.size(); i++) {
+            if (byGpu.get(i).isEmpty()) {
+                findings.add(new Finding.NoKfdNode(Paths.KFD_NODES + "/", all.get(i).pci()));
+            }
+        }
+    }
+
+    /** A PCI address's bus and device: its partitions differ in the function alone. */
+    private static String busAndDevice(PciAddress address) {
+        return address.bus() + ":" + address.device();
     }
 
     /** Partition {@code k} of {@code gpu}, whose KFD node is {@code node}; null when it is no compute device. */
@@ -226,7 +288,7 @@ final class PartitionJoin {
     }
 
     /** A finding when {@code gpu} has fewer compute partitions than its mode gives. */
-    private void checkCount(Gpu gpu, int count) {
+    private void checkCount(int index, Gpu gpu, int count) {
         String mode = gpu.modes().compute().orElseThrow();
         int expected = ComputeMode.partitions(mode);
         if (expected == 1) {
@@ -236,9 +298,74 @@ final class PartitionJoin {
             findings.add(new Finding.NoTopology(Paths.KFD_NODES + "/", gpu.pci(), mode, topology.present()));
         } else if (expected > count) {
             findings.add(new Finding.FewerThanMode(gpu.directory(), gpu.pci(), mode, expected, count));
-        } else if (expected == 0 && count < maxLike(gpu, mode)) {
-            findings.add(new Finding.FewerThanLike(gpu.directory(), gpu.pci(), mode, count, maxLike(gpu, mode)));
+        } else if (expected == 0) {
+            checkCpx(index, gpu, mode, count);
         }
+    }
+
+    /**
+     * A finding when a CPX GPU has fewer partitions than the host tells it
+     * should: as many as other GPUs like it in that mode, as its XCDs (from
+     * a GPU of its PCI ID in another mode), or as its memory is a
+     * partition's times; and one saying so when the host tells none of these.
+     */
+    private void checkCpx(int index, Gpu gpu, String mode, int count) {
+        int like = maxLike(gpu, mode);
+        if (count < like) {
+            findings.add(new Finding.FewerThanLike(gpu.directory(), gpu.pci(), mode, count, like));
+            return;
+        }
+        Finding xcds = xcds(index, gpu, mode, count);
+        if (xcds != null) {
+            findings.add(xcds);
+            return;
+        }
+        KfdNode own = tied.get(index).get(0);
+        long partition = own == null ? 0 : own.memoryBytes().orElse(0);
+        long vram = gpu.vram().orElse(0);
+        boolean divides = partition > 0 && vram > 0 && vram % partition == 0;
+        if (divides && count < vram / partition) {
+            findings.add(new Finding.FewerThanMemory(gpu.directory(), gpu.pci(), mode, count, vram, partition));
+        } else if (!divides && !hasLike(gpu)) {
+            findings.add(new Finding.CountUnknown(gpu.directory(), gpu.pci(), mode, count));
+        }
+    }
+
+    /**
+     * A finding when GPU {@code index} has fewer partitions than XCDs to
+     * them, as a GPU of its PCI ID in a mode of a fixed count tells; null
+     * when none tells, or it has them all.
+     */
+    private Finding xcds(int index, Gpu gpu, String mode, int count) {
+        KfdNode own = tied.get(index).get(0);
+        long perPartition = own == null ? 1 : Math.max(1, own.property("num_xcc").orElse(1));
+        List<Gpu> all = diagnosis.gpus();
+        for (int i = 0; i < all.size(); i++) {
+            Gpu other = all.get(i);
+            String its = other.modes().compute().orElse(null);
+            int partitions = ComputeMode.partitions(its);
+            if (i == index || !like(other, gpu) || partitions == 0 || tied.get(i).size() != partitions) {
+                continue;
+            }
+            long xcds = 0;
+            for (KfdNode node : tied.get(i).values()) {
+                xcds += node.property("num_xcc").orElse(0);
+            }
+            if (xcds > 0 && xcds % perPartition == 0) {
+                return count < xcds / perPartition ? new Finding.FewerThanXcds(gpu.directory(), gpu.pci(), mode,
+                        count, other.pci(), its, xcds, perPartition) : null;
+            }
+        }
+        return null;
+    }
+
+    /** Whether a GPU other than {@code gpu} has its PCI ID. */
+    private boolean hasLike(Gpu gpu) {
+        return diagnosis.gpus().stream().anyMatch(other -> other != gpu && like(other, gpu));
+    }
+
+    private static boolean like(Gpu a, Gpu b) {
+        return Objects.equals(a.vendor(), b.vendor()) && Objects.equals(a.device(), b.device());
     }
 
     /** The most partitions with a KFD node that a GPU of {@code gpu}'s PCI ID in {@code mode} has. */
@@ -247,8 +374,7 @@ final class PartitionJoin {
         List<Gpu> all = diagnosis.gpus();
         for (int i = 0; i < all.size(); i++) {
             Gpu other = all.get(i);
-            if (Objects.equals(other.vendor(), gpu.vendor()) && Objects.equals(other.device(), gpu.device())
-                    && other.modes().compute().filter(mode::equals).isPresent()) {
+            if (like(other, gpu) && other.modes().compute().filter(mode::equals).isPresent()) {
                 most = Math.max(most, tied.get(i).size());
             }
         }

@@ -13,8 +13,13 @@ public record Apart(PartitionDevice device, Reason reason) {
         IDLE,
         /** Some of the KFD topology cannot be read, so whether it is active is unknown. */
         UNKNOWN,
-        /** The kernel gave it no DRM nodes. */
+        /** The kernel gave it no DRM nodes, and a compute partition may be missing for it. */
         NO_NODES,
+        /**
+         * The kernel gave it no DRM nodes, but every GPU has all the
+         * partitions of its mode: it is an idle one that got no minor.
+         */
+        IDLE_NO_NODES,
         /** It has a KFD node, but its nodes are not under /dev/dri. */
         NODE_MISSING
     }

@@ -214,8 +214,8 @@ public sealed interface Finding {
         }
     }
 
-    /** A partition device has no DRM nodes. */
-    record NoNodes(String path, String device, boolean idle) implements Finding {
+    /** A partition device has no DRM nodes, so a compute partition may be missing. */
+    record NoNodes(String path, String device) implements Finding {
         public Kind kind() {
             return Kind.PARTITION_MISSING;
         }
@@ -276,6 +276,85 @@ public sealed interface Finding {
     record FewerThanLike(String path, String gpu, String mode, int count, int like) implements Finding {
         public Kind kind() {
             return Kind.PARTITION_MISSING;
+        }
+
+        public Optional<String> subject() {
+            return Optional.of(gpu);
+        }
+    }
+
+    /** How a KFD node of a compute device fails to tie to one GPU. */
+    enum Tie {
+        /** Its {@code location_id} or {@code domain} is no PCI address. */
+        NO_ADDRESS,
+        /** No GPU of the driver has its domain, bus and device. */
+        NO_GPU,
+        /** It gives no domain, and GPUs of several domains have its bus and device. */
+        AMBIGUOUS,
+        /** Its function lies below its GPU's, so it is no partition of it. */
+        BELOW
+    }
+
+    /**
+     * A KFD node of a compute device that ties to no GPU.
+     *
+     * @param location the PCI address its properties give, or empty
+     * @param gpus the GPUs it could be, for {@link Tie#AMBIGUOUS} and {@link Tie#BELOW}
+     */
+    record KfdUntied(String path, int node, Optional<String> location, Tie tie, List<String> gpus)
+            implements Finding {
+        public KfdUntied {
+            gpus = List.copyOf(gpus);
+        }
+
+        public Kind kind() {
+            return Kind.KFD_NODE_UNTIED;
+        }
+    }
+
+    /** A GPU has no KFD node, though the topology was read whole. */
+    record NoKfdNode(String path, String gpu) implements Finding {
+        public Kind kind() {
+            return Kind.KFD_NODE_UNTIED;
+        }
+
+        public Optional<String> subject() {
+            return Optional.of(gpu);
+        }
+    }
+
+    /**
+     * A CPX GPU has fewer compute partitions than it has XCDs, as a GPU of
+     * its PCI ID in another mode tells: {@code xcds}, {@code perPartition}
+     * of them to a partition.
+     */
+    record FewerThanXcds(String path, String gpu, String mode, int count, String other, String otherMode, long xcds,
+            long perPartition) implements Finding {
+        public Kind kind() {
+            return Kind.PARTITION_MISSING;
+        }
+
+        public Optional<String> subject() {
+            return Optional.of(gpu);
+        }
+    }
+
+    /** A CPX GPU has fewer compute partitions than its memory is a partition's times. */
+    record FewerThanMemory(String path, String gpu, String mode, int count, long vram, long partition)
+            implements Finding {
+        public Kind kind() {
+            return Kind.PARTITION_MISSING;
+        }
+
+        public Optional<String> subject() {
+            return Optional.of(gpu);
+        }
+    }
+
+    /** A CPX GPU's count of partitions that nothing on the host confirms. */
+    record CountUnknown(String path, String gpu, String mode, int count) implements Finding {
+        public Kind kind() {
+            return Kind.PARTITION_COUNT_UNKNOWN;
         }
 
         public Optional<String> subject() {

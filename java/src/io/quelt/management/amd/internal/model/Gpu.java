@@ -4,6 +4,7 @@ import java.util.EnumMap;
 import java.util.List;
 import java.util.Map;
 import java.util.Optional;
+import java.util.OptionalLong;
 
 /**
  * One GPU: a driver entry with a {@code drm} directory, and what sysfs and
@@ -18,11 +19,12 @@ import java.util.Optional;
  * @param vendor its PCI vendor ID as sysfs writes it ({@code 0x1002})
  * @param device its PCI device ID
  * @param modes its partition modes and unique ID
+ * @param vram its memory as {@code mem_info_vram_total} gives it, in bytes
  * @param listed whether the natives' available list has its entry
  */
 public record Gpu(String pci, String directory, Map<Role, List<String>> entries, Map<Role, Node> nodes,
         Map<Role, DevNumber> kernels, Optional<Integer> numaNode, Optional<String> vendor, Optional<String> device,
-        Modes modes, boolean listed) {
+        Modes modes, OptionalLong vram, boolean listed) {
     /** Copies of the maps. */
     public Gpu {
         entries = copy(entries);
@@ -56,6 +58,6 @@ public record Gpu(String pci, String directory, Map<Role, List<String>> entries,
 
     /** The same GPU, listed or not. */
     public Gpu withListed(boolean value) {
-        return new Gpu(pci, directory, entries, nodes, kernels, numaNode, vendor, device, modes, value);
+        return new Gpu(pci, directory, entries, nodes, kernels, numaNode, vendor, device, modes, vram, value);
     }
 }

@@ -1,5 +1,6 @@
 package io.quelt.management.amd.internal.model;
 
+import java.util.ArrayList;
 import java.util.List;
 import java.util.Optional;
 
@@ -18,9 +19,21 @@ public record HandOut(boolean hostChanged, Optional<Node> kfd, List<Compute> dev
         devices = List.copyOf(devices);
     }
 
+    /**
+     * This hand-out, which is safe to make {@code what} of.
+     *
+     * @throws IllegalStateException when the host changed while it was read
+     */
+    public HandOut unchanged(String what) {
+        if (hostChanged) {
+            throw new IllegalStateException("the host changed while it was read; no " + what + " is safe to make");
+        }
+        return this;
+    }
+
     /** Its nodes, {@code /dev/kfd} first, then each device's by role. */
     public List<Node> nodes() {
-        List<Node> nodes = new java.util.ArrayList<>();
+        List<Node> nodes = new ArrayList<>();
         kfd.ifPresent(nodes::add);
         for (Compute device : devices) {
             for (Role role : Role.values()) {

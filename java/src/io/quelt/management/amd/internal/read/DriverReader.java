@@ -26,6 +26,7 @@ import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
 import java.util.Optional;
+import java.util.OptionalLong;
 import java.util.Set;
 
 /**
@@ -41,7 +42,7 @@ public final class DriverReader {
     private static final Set<String> DRIVER_OWN = Set.of("bind", "unbind", "new_id", "remove_id", "uevent", "module");
     /** The files read of each GPU's PCI device, in the batch's order. */
     private static final List<String> GPU_FILES = List.of("numa_node", "vendor", "device",
-            "current_compute_partition", "current_memory_partition", "unique_id");
+            "current_compute_partition", "current_memory_partition", "unique_id", "mem_info_vram_total");
 
     /**
      * What {@code /dev/kfd}'s number should be, as the kernel says.
@@ -151,9 +152,11 @@ public final class DriverReader {
                 }
             }
             Modes modes = new Modes(word(texts.get(at + 3)), word(texts.get(at + 4)), word(texts.get(at + 5)));
+            Long vram = Text.asciiUnsigned(texts.get(at + 6));
             gpus.add(new Gpu(gpu.pci(), root.shown(gpu.drm()), names, gpu.nodes(), kernels,
                     numaNode == null || numaNode < 0 ? Optional.empty() : Optional.of(numaNode),
-                    Optional.ofNullable(texts.get(at + 1)), Optional.ofNullable(texts.get(at + 2)), modes, false));
+                    Optional.ofNullable(texts.get(at + 1)), Optional.ofNullable(texts.get(at + 2)), modes,
+                    vram == null ? OptionalLong.empty() : OptionalLong.of(vram), false));
         }
         String dev = texts.get(texts.size() - 2);
         String devices = texts.get(texts.size() - 1);

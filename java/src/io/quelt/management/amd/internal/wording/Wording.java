@@ -219,10 +219,8 @@ public final class Wording {
     private static String partition(Finding finding) {
         if (finding instanceof Finding.NoNodes f) {
             return "Partition device " + Text.escape(f.device()) + " has no DRM nodes: the kernel ran out of DRM"
-                    + " minors when it made it, so " + (f.idle() ? "that idle partition device cannot be told from"
-                            + " one of the current mode, though every GPU has all the partitions of its mode"
-                            : "a compute partition is missing (KFD leaves it out)")
-                    + ". A kernel with the extended DRM minor range (192 and up) gives it nodes.";
+                    + " minors when it made it, so a compute partition is missing (KFD leaves it out). A kernel with"
+                    + " the extended DRM minor range (192 and up) gives it nodes.";
         }
         if (finding instanceof Finding.TooFewPartitionDevices f) {
             return "There are " + f.devices() + " partition devices (amdgpu_xcp_K) for " + f.capable()
@@ -254,12 +252,66 @@ public final class Wording {
                     + " compute partitions, where other GPUs like it in that mode have " + f.like() + ": the missing"
                     + " ones have no KFD node (the kernel runs out of DRM minors this way).";
         }
+        if (finding instanceof Finding.KfdUntied f) {
+            return untied(f);
+        }
+        if (finding instanceof Finding.NoKfdNode f) {
+            return "GPU " + Text.escape(f.gpu()) + " has no node in the KFD topology (" + f.path() + "), though the"
+                    + " topology was read: its memory, gpu_id and links are unknown.";
+        }
+        String cpx = cpx(finding);
+        if (cpx != null) {
+            return cpx;
+        }
         if (finding instanceof Finding.TopologyUnreadable f) {
             List<String> paths = f.paths();
             return (paths.size() == 1 ? Text.escape(paths.get(0)) + " cannot be read" : paths.size() + " files of"
                     + " the KFD topology and the partition devices cannot be read (the first: "
                     + Text.escape(paths.get(0)) + ")") + ": a compute partition they describe is not found. Inside a"
                     + " container, the KFD nodes of devices it was not given cannot be read.";
+        }
+        return null;
+    }
+
+    private static String untied(Finding.KfdUntied f) {
+        String node = "KFD node " + f.node();
+        String at = f.location().map(Text::escape).orElse("");
+        String tied = ": it is tied to no GPU, so its memory, gpu_id and links belong to no compute device.";
+        return switch (f.tie()) {
+            case NO_ADDRESS -> node + " is a compute device's, but its location_id and domain give no PCI address"
+                    + tied;
+            case NO_GPU -> node + " is a compute device's at " + at + ", but no GPU of the driver is there" + tied;
+            case AMBIGUOUS -> node + " gives no PCI domain (kernels from before KFD reported domains write none),"
+                    + " and GPUs " + escaped(f.gpus(), " and ") + " have its bus, device and function in different"
+                    + " domains: it is tied to neither, so their memory, gpu_id and links are unknown.";
+            case BELOW -> node + " is at " + at + ", below the function of GPU " + escaped(f.gpus(), ", ")
+                    + ", which has its bus and device: it is no partition of it" + tied;
+        };
+    }
+
+    private static String escaped(List<String> names, String between) {
+        return String.join(between, names.stream().map(Text::escape).toList());
+    }
+
+    /** The findings of a CPX GPU's count of partitions, or null. */
+    private static String cpx(Finding finding) {
+        String missing = ": the missing ones have no KFD node (the kernel runs out of DRM minors this way).";
+        if (finding instanceof Finding.FewerThanXcds f) {
+            return "GPU " + Text.escape(f.gpu()) + " is in " + Text.escape(f.mode()) + " mode with " + f.count()
+                    + " compute partitions, where GPU " + Text.escape(f.other()) + " of its PCI ID, in "
+                    + Text.escape(f.otherMode()) + " mode, has " + f.xcds() + " XCDs, " + f.perPartition()
+                    + " to a partition here, so it gives " + f.xcds() / f.perPartition() + missing;
+        }
+        if (finding instanceof Finding.FewerThanMemory f) {
+            return "GPU " + Text.escape(f.gpu()) + " is in " + Text.escape(f.mode()) + " mode with " + f.count()
+                    + " compute partitions, where its memory (mem_info_vram_total, " + f.vram() + " bytes) is "
+                    + f.vram() / f.partition() + " times a partition's (" + f.partition() + " bytes)" + missing;
+        }
+        if (finding instanceof Finding.CountUnknown f) {
+            return "GPU " + Text.escape(f.gpu()) + " is in " + Text.escape(f.mode()) + " mode with " + f.count()
+                    + " compute partitions, but the host does not tell how many that mode gives it (no other GPU of"
+                    + " its PCI ID, no mem_info_vram_total that a partition's memory divides): if one is missing,"
+                    + " it cannot be named.";
         }
         return null;
     }
@@ -330,6 +382,8 @@ public final class Wording {
             case IDLE -> "idle: no KFD node, so not in the current partition mode";
             case UNKNOWN -> "not tied: the KFD topology cannot be read whole, so whether it is active is unknown";
             case NO_NODES -> "no DRM nodes: the kernel ran out of DRM minors, so this partition is missing";
+            case IDLE_NO_NODES -> "idle, and no DRM nodes: the kernel ran out of DRM minors, but every GPU has all"
+                    + " the partitions of its mode";
             case NODE_MISSING -> "its KFD node names it, but its nodes are not under /dev/dri";
         };
     }

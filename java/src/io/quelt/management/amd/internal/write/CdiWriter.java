@@ -42,9 +42,7 @@ public final class CdiWriter {
         if (invalid != null) {
             throw new IllegalArgumentException(invalid);
         }
-        if (handOut.hostChanged()) {
-            throw new IllegalStateException("the host changed while it was read; no CDI file is safe to make");
-        }
+        handOut.unchanged("CDI file");
         Set<Integer> given = new HashSet<>();
         for (Compute device : handOut.devices()) {
             given.add(device.index());
