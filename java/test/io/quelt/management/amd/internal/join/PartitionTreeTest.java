@@ -135,8 +135,10 @@ class PartitionTreeTest {
         // Partition 3's KFD node could not be read, so its device is not told apart from an idle one.
         assertEquals(List.of("amdgpu_xcp.1 NO_NODES", "amdgpu_xcp_3 UNKNOWN"), joined.apart().stream()
                 .map(a -> a.device().name() + " " + a.reason()).toList());
-        // amdgpu_xcp.1 without nodes, and 4 partition devices where the driver makes 7.
-        assertEquals(List.of(Kind.PARTITION_MISSING, Kind.PARTITION_MISSING, Kind.UNREADABLE),
+        // Nothing tells how many partitions CPX gives this GPU alone; amdgpu_xcp.1 without nodes, and 4
+        // partition devices where the driver makes 7.
+        assertEquals(List.of(Kind.PARTITION_COUNT_UNKNOWN, Kind.PARTITION_MISSING, Kind.PARTITION_MISSING,
+                Kind.UNREADABLE),
                 joined.diagnosis().findings().stream().map(Finding::kind).toList());
     }
 
@@ -153,9 +155,9 @@ class PartitionTreeTest {
         Host joined = join(diagnosis(new Modes(Optional.of("CPX"), Optional.empty(), Optional.empty()),
                 Optional.empty()), dri);
         assertEquals(1, joined.devices().size());
-        assertEquals(List.of(Kind.NODE_MISSING, Kind.PARTITION_UNTIED, Kind.PARTITION_MISSING),
-                joined.diagnosis().findings().stream().map(Finding::kind).toList());
-        assertEquals(java.util.Arrays.asList("0000:05:00.0-p1", "0000:05:00.0-p2", null),
+        assertEquals(List.of(Kind.NODE_MISSING, Kind.PARTITION_UNTIED, Kind.PARTITION_COUNT_UNKNOWN,
+                Kind.PARTITION_MISSING), joined.diagnosis().findings().stream().map(Finding::kind).toList());
+        assertEquals(java.util.Arrays.asList("0000:05:00.0-p1", "0000:05:00.0-p2", GPU, null),
                 joined.diagnosis().findings().stream().map(f -> f.subject().orElse(null)).toList());
     }
 }
