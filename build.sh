@@ -79,30 +79,42 @@ configure_and_build() {
   cmake --build "$dir" -j "$(nproc)" | { grep --line-buffered -E '^\[ *[0-9]+%\] [A-Z]' || true; }
 }
 
-# skipped LOG_DIR: each skipped test's name and its reason: the last line a
-# skipped ctest entry printed, or the assumption a JUnit test gave up on
-# inside a suite (which the suite itself passes).
+# skipped LOG_DIR CTEST_OUTPUT: each skipped test's name and its reason: a
+# test that ctest's summary names as not run (Skipped) with the last line it
+# printed, and the assumption a JUnit test gave up on inside a suite (which
+# the suite itself passes).
 skipped() {
   awk '
+    FNR == NR {
+      if ($0 ~ /^\t *[0-9]+ - .* \((Skipped|Not Run)\)$/) {
+        name = $0; sub(/^\t *[0-9]+ - /, "", name); sub(/ \([A-Za-z ]+\)$/, "", name); skip[name] = 1
+      }
+      next
+    }
     /^[0-9]+\/[0-9]+ Test: / { name = $3 }
     /^Output:$/ { getline; reading = 1; reason = ""; next }
-    /^<end of output>$/ { reading = 0 }
+    /^<end of output>$/ {
+      reading = 0
+      if (name in skip) { printf "  %s: %s\n", name, reason; delete skip[name] }
+    }
     reading && /■ Assumption failed: / {
       test = $0; sub(/ ■ Assumption failed: .*/, "", test); sub(/^[^A-Za-z]*/, "", test)
       why = $0; sub(/.*■ Assumption failed: /, "", why)
       printf "  %s, %s: %s\n", name, test, why
     }
     reading && NF { reason = $0 }
-    /^Test Skipped\.$/ || /^Test Not Run\.$/ { printf "  %s: %s\n", name, reason }
-  ' "$1/Testing/Temporary/LastTest.log"
+    END { for (name in skip) printf "  %s: (no output)\n", name }
+  ' "$2" "$1/Testing/Temporary/LastTest.log"
 }
 
 # run_tests DIR: ctest in DIR; names the skipped tests, and under CI as root
 # fails on any.
 run_tests() {
-  local status=0 skips
-  ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$(nproc)" || status=$?
-  skips=$(skipped "$1")
+  local status=0 skips output
+  output=$(mktemp)
+  ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$(nproc)" 2>&1 | tee "$output" || status=$?
+  skips=$(skipped "$1" "$output")
+  rm -f "$output"
   if [[ -n $skips ]]; then
     echo "build.sh: skipped in $1, with the reason each gave:" >&2
     echo "$skips" >&2
