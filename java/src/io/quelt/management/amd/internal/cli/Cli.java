@@ -87,7 +87,9 @@ public final class Cli {
                 yield new Exit.Devices(host.devices(), false);
             }
             case CHOOSE -> {
-                chosen.forEach(device -> out.println(device.index()));
+                for (Compute device : chosen) {
+                    out.println(device.index());
+                }
                 yield new Exit.Devices(chosen, true);
             }
             default -> {

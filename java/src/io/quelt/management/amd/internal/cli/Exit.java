@@ -53,8 +53,12 @@ public final class Exit {
     /** The exit status of {@code outcome}. */
     public static int status(Outcome outcome) {
         if (outcome instanceof Devices devices) {
-            boolean some = devices.asked().stream().anyMatch(Compute::granted);
-            boolean every = devices.asked().stream().allMatch(Compute::granted);
+            boolean some = false;
+            boolean every = true;
+            for (Compute device : devices.asked()) {
+                some |= device.granted();
+                every &= device.granted();
+            }
             return some && (every || !devices.oneByOne()) ? SOME : NONE;
         }
         if (outcome instanceof Shown) {

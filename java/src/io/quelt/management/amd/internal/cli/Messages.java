@@ -123,7 +123,9 @@ final class Messages {
             int reachable = host.diagnosis().reachable();
             for (Compute device : chosen) {
                 concerned.add(device.gpu());
-                device.partitionName().ifPresent(concerned::add);
+                if (device.partitionName().isPresent()) {
+                    concerned.add(device.partitionName().get());
+                }
                 if (device.gpuIndex() > reachable) {
                     concerned.add(host.diagnosis().gpus().get(reachable).pci());
                 }

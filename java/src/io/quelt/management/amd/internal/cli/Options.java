@@ -11,7 +11,6 @@ import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
-import java.util.function.Function;
 
 /**
  * The command line, parsed from one table of options: each row is an
@@ -59,28 +58,92 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
      * @param alias another name, or null
      * @param arity how many values it takes
      * @param hint what its value looks like, after {@code --NAME=}
-     * @param check its value as the options hold it, or a usage error
-     * @param needs options one of which it needs
+     * @param value the kind of value it takes
+     * @param needs the option it needs, if any
      * @param needsWhy what is said when none is given
      * @param apart options it goes apart from, each with what is said
      */
-    private record Row(String name, String alias, Arity arity, String hint, Check check, List<String> needs,
+    private record Row(String name, String alias, Arity arity, String hint, Value value, List<String> needs,
             String needsWhy, Map<String, String> apart) {
         /** This option, needing {@code other}. */
         Row needing(String other, String why) {
-            return new Row(name, alias, arity, hint, check, List.of(other), why, apart);
+            return new Row(name, alias, arity, hint, value, List.of(other), why, apart);
         }
 
         /** This option, going apart from {@code others}. */
         Row apartFrom(Map<String, String> others) {
-            return new Row(name, alias, arity, hint, check, needs, needsWhy, others);
+            return new Row(name, alias, arity, hint, value, needs, needsWhy, others);
         }
     }
 
-    /** An option's value, checked. */
-    @FunctionalInterface
-    private interface Check {
-        Object value(String value) throws UsageError;
+    /**
+     * The kinds of value an option takes, each checked in one place: an
+     * enum, not lambdas, which a fresh JVM would bootstrap first.
+     */
+    private enum Value {
+        /** A flag's: none. */
+        NONE,
+        RULES,
+        COUNT_OF_GPUS,
+        IDS,
+        KIND,
+        OUTPUT,
+        COUNT_TO_CHOOSE,
+        POLICY;
+
+        /** {@code value} of option {@code name} as the options hold it, or a usage error. */
+        Object check(String name, String value) throws UsageError {
+            switch (this) {
+                case RULES -> {
+                    if (!value.equals("cgroup") && !value.equals("oci")) {
+                        throw new UsageError("--rules is cgroup or oci, not " + Text.quoteEscaped(value));
+                    }
+                    return value;
+                }
+                case COUNT_OF_GPUS -> {
+                    Integer n = Text.asciiInteger(value);
+                    if (n == null) {
+                        throw new UsageError("--gpus takes a whole number from " + Integer.MIN_VALUE + " to "
+                                + Integer.MAX_VALUE + " in ASCII digits (negative: all): "
+                                + Text.escape("--gpus=" + value));
+                    }
+                    return n;
+                }
+                case IDS -> {
+                    if (ComputeId.parse(value) == null) {
+                        throw new UsageError(name + ": " + ComputeId.FORMS + Text.quoteEscaped(value));
+                    }
+                    return value;
+                }
+                case KIND -> {
+                    String invalid = CdiWriter.invalidKind(value);
+                    if (invalid != null) {
+                        throw new UsageError(invalid);
+                    }
+                    return value;
+                }
+                case OUTPUT -> {
+                    return output(value);
+                }
+                case COUNT_TO_CHOOSE -> {
+                    int n = Text.index(value);
+                    if (n <= 0) {
+                        throw new UsageError("--choose takes how many compute devices, 1 or more in ASCII digits: "
+                                + Text.escape("--choose=" + value));
+                    }
+                    return n;
+                }
+                case POLICY -> {
+                    if (!value.equals("pack") && !value.equals("spread")) {
+                        throw new UsageError("--policy is pack or spread, not " + Text.quoteEscaped(value));
+                    }
+                    return value.equals("spread") ? DeviceChoice.Policy.SPREAD : DeviceChoice.Policy.PACK;
+                }
+                default -> {
+                    return Boolean.TRUE;
+                }
+            }
+        }
     }
 
     private static final String FROM_IDS = " gives the candidates to choose among";
@@ -92,63 +155,33 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
             flag("--json", null).apartFrom(Map.of("--rules", "--json and --rules go apart")),
             flag("--cdi", null).apartFrom(ordered("--json", "--cdi goes apart from --json and --rules",
                     "--rules", "--cdi goes apart from --json and --rules")),
-            one("--rules", "cgroup or --rules=oci", value -> {
-                if (!value.equals("cgroup") && !value.equals("oci")) {
-                    throw new UsageError("--rules is cgroup or oci, not " + Text.quoteEscaped(value));
-                }
-                return value;
-            }),
-            one("--gpus", "N", value -> {
-                Integer n = Text.asciiInteger(value);
-                if (n == null) {
-                    throw new UsageError("--gpus takes a whole number from " + Integer.MIN_VALUE + " to "
-                            + Integer.MAX_VALUE + " in ASCII digits (negative: all): "
-                            + Text.escape("--gpus=" + value));
-                }
-                return n;
-            }).needing("--rules", "--gpus goes with --rules"),
-            many("--gpu", "ID", ids("--gpu")).needing("--rules", "--gpu goes with --rules")
+            one("--rules", "cgroup or --rules=oci", Value.RULES),
+            one("--gpus", "N", Value.COUNT_OF_GPUS).needing("--rules", "--gpus goes with --rules"),
+            many("--gpu", "ID", Value.IDS).needing("--rules", "--gpu goes with --rules")
                     .apartFrom(Map.of("--gpus", "--gpu and --gpus go apart: choose GPUs, or take the first N")),
-            one("--cdi-kind", CdiWriter.KIND, value -> {
-                String invalid = CdiWriter.invalidKind(value);
-                if (invalid != null) {
-                    throw new UsageError(invalid);
-                }
-                return value;
-            }).needing("--cdi", "--cdi-kind goes with --cdi"),
-            one("--output", "/etc/cdi/amd.json", Options::output).needing("--cdi", "--output goes with --cdi"),
+            one("--cdi-kind", CdiWriter.KIND, Value.KIND).needing("--cdi", "--cdi-kind goes with --cdi"),
+            one("--output", "/etc/cdi/amd.json", Value.OUTPUT).needing("--cdi", "--output goes with --cdi"),
             flag("--watch", null).needing("--output", "--watch goes with --cdi --output=FILE"),
-            one("--choose", "N", value -> {
-                int n = Text.index(value);
-                if (n <= 0) {
-                    throw new UsageError("--choose takes how many compute devices, 1 or more in ASCII digits: "
-                            + Text.escape("--choose=" + value));
-                }
-                return n;
-            }).apartFrom(ordered("--gpus", "--choose and --gpus go apart: --from=ID" + FROM_IDS,
+            one("--choose", "N", Value.COUNT_TO_CHOOSE).apartFrom(ordered(
+                    "--gpus", "--choose and --gpus go apart: --from=ID" + FROM_IDS,
                     "--gpu", "--choose and --gpu go apart: --from=ID" + FROM_IDS,
                     "--json", "--choose goes apart from --json", "--watch", "--choose goes apart from --watch")),
-            many("--from", "ID", ids("--from")).needing("--choose", "--from goes with --choose=N"),
-            one("--policy", "pack or --policy=spread", value -> {
-                if (!value.equals("pack") && !value.equals("spread")) {
-                    throw new UsageError("--policy is pack or spread, not " + Text.quoteEscaped(value));
-                }
-                return value.equals("spread") ? DeviceChoice.Policy.SPREAD : DeviceChoice.Policy.PACK;
-            }).needing("--choose", "--policy goes with --choose=N"),
+            many("--from", "ID", Value.IDS).needing("--choose", "--from goes with --choose=N"),
+            one("--policy", "pack or --policy=spread", Value.POLICY).needing("--choose", "--policy goes with --choose=N"),
             flag("--topology", null).apartFrom(ordered("--json", "--topology goes alone", "--cdi",
                     "--topology goes alone", "--rules", "--topology goes alone", "--choose", "--topology goes alone",
                     "--gpus", "--topology goes alone", "--gpu", "--topology goes alone")));
 
     private static Row flag(String name, String alias) {
-        return new Row(name, alias, Arity.FLAG, null, value -> true, List.of(), null, Map.of());
+        return new Row(name, alias, Arity.FLAG, null, Value.NONE, List.of(), null, Map.of());
     }
 
-    private static Row one(String name, String hint, Check check) {
-        return new Row(name, null, Arity.ONE, hint, check, List.of(), null, Map.of());
+    private static Row one(String name, String hint, Value value) {
+        return new Row(name, null, Arity.ONE, hint, value, List.of(), null, Map.of());
     }
 
-    private static Row many(String name, String hint, Check check) {
-        return new Row(name, null, Arity.MANY, hint, check, List.of(), null, Map.of());
+    private static Row many(String name, String hint, Value value) {
+        return new Row(name, null, Arity.MANY, hint, value, List.of(), null, Map.of());
     }
 
     /** A map that keeps the order of its keys, key, value, key, value... */
@@ -158,15 +191,6 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
             map.put(keysAndValues[i], keysAndValues[i + 1]);
         }
         return map;
-    }
-
-    private static Check ids(String name) {
-        return value -> {
-            if (ComputeId.parse(value) == null) {
-                throw new UsageError(name + ": " + ComputeId.FORMS + Text.quoteEscaped(value));
-            }
-            return value;
-        };
     }
 
     private static Object output(String value) throws UsageError {
@@ -195,7 +219,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
             if (texts != null && row.arity() != Arity.FLAG) {
                 List<Object> checked = new ArrayList<>();
                 for (String text : texts) {
-                    checked.add(row.check().value(text));
+                    checked.add(row.value().check(row.name(), text));
                 }
                 values.put(row.name(), row.arity() == Arity.MANY ? checked : checked.get(0));
             }
@@ -204,7 +228,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
             if (!given.containsKey(row.name())) {
                 continue;
             }
-            if (!row.needs().isEmpty() && row.needs().stream().noneMatch(given::containsKey)) {
+            if (!row.needs().isEmpty() && !given.containsKey(row.needs().get(0))) {
                 throw new UsageError(row.needsWhy());
             }
             for (Map.Entry<String, String> other : row.apart().entrySet()) {
@@ -236,7 +260,8 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                 throw new UsageError(name + " takes a value: " + name + "=" + (next
                         ? Text.escape(args[i + 1]) + ", not " + name + " " + Text.escape(args[i + 1]) : row.hint()));
             }
-            List<String> values = given.computeIfAbsent(row.name(), n -> new ArrayList<>());
+            given.putIfAbsent(row.name(), new ArrayList<>());
+            List<String> values = given.get(row.name());
             if (!values.isEmpty() && row.arity() != Arity.MANY) {
                 throw new UsageError(row.name() + " is given twice; give it once");
             }

@@ -66,7 +66,9 @@ final class Outputs {
             }
         }
         if (options.rules().equals("cgroup")) {
-            Rules.cgroupLines(Rules.numbers(handOut.nodes())).forEach(out::println);
+            for (String line : Rules.cgroupLines(Rules.numbers(handOut.nodes()))) {
+                out.println(line);
+            }
             if (!Cgroups.devicesV1Mounted()) {
                 say.noCgroupV1();
             }

@@ -8,7 +8,6 @@ import io.quelt.management.amd.internal.read.HostRoot;
 import io.quelt.management.amd.internal.read.KfdReader;
 import io.quelt.management.amd.internal.read.NativeQuery;
 import io.quelt.management.amd.internal.read.PartitionReader;
-import io.quelt.management.amd.internal.read.Paths;
 import java.util.List;
 
 /**
@@ -29,8 +28,8 @@ public final class Examine {
         KfdReader.Topology topology = KfdReader.read(root);
         NodeChecks checks = new NodeChecks();
         Diagnosis diagnosis = paired(reading, checks, natives, before);
-        return new Host(PartitionJoin.join(diagnosis, partitions, topology,
-                name -> DriverReader.stat(root.path(Paths.DRI).resolve(name), root), checks), root);
+        return new Host(PartitionJoin.join(diagnosis, partitions, topology, DriverReader.driNodes(root), checks),
+                root);
     }
 
     /**

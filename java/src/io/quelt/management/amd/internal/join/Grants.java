@@ -70,7 +70,8 @@ public final class Grants {
             }
         }
         for (Finding finding : findings) {
-            if (REFUSING.contains(finding.kind()) && finding.subject().filter(subject::equals).isPresent()) {
+            if (REFUSING.contains(finding.kind()) && finding.subject().isPresent()
+                    && finding.subject().get().equals(subject)) {
                 return new Refusal.ByFinding(finding);
             }
         }
@@ -91,8 +92,16 @@ public final class Grants {
      * the kernel's kfd, as far as the host tells.
      */
     public static boolean kfd(Diagnosis diagnosis) {
-        return diagnosis.kfd().usable() && diagnosis.findings().stream().noneMatch(f -> f.kind()
-                == Kind.NOT_THE_KERNELS_NODE && f.subject().isEmpty() && Paths.KFD.equals(f.path()));
+        if (!diagnosis.kfd().usable()) {
+            return false;
+        }
+        for (Finding finding : diagnosis.findings()) {
+            if (finding.kind() == Kind.NOT_THE_KERNELS_NODE && finding.subject().isEmpty()
+                    && Paths.KFD.equals(finding.path())) {
+                return false;
+            }
+        }
+        return true;
     }
 
     /**
@@ -104,7 +113,12 @@ public final class Grants {
         if (!listed || nodes.size() < Role.values().length) {
             return false;
         }
-        return nodes.values().stream().allMatch(Node::drm);
+        for (Node node : nodes.values()) {
+            if (!node.drm()) {
+                return false;
+            }
+        }
+        return true;
     }
 
     /**

@@ -7,8 +7,10 @@ import io.quelt.management.amd.internal.model.Diagnosis;
 import io.quelt.management.amd.internal.model.Gpu;
 import io.quelt.management.amd.internal.model.HandOut;
 import io.quelt.management.amd.internal.model.IoLink;
+import io.quelt.management.amd.internal.model.KfdNode;
 import io.quelt.management.amd.internal.model.Link;
 import io.quelt.management.amd.internal.model.Select;
+import io.quelt.management.amd.internal.read.DriverReader;
 import io.quelt.management.amd.internal.read.HostRoot;
 import io.quelt.management.amd.internal.read.KfdReader;
 import io.quelt.management.amd.internal.read.PartitionReader;
@@ -55,7 +57,7 @@ public final class Host {
      */
     public static Host of(Diagnosis diagnosis) {
         return new Host(PartitionJoin.join(diagnosis, new PartitionReader.Partitions(List.of(), List.of()),
-                KfdReader.Topology.NONE, name -> null, new NodeChecks()), HostRoot.SYSTEM);
+                KfdReader.Topology.NONE, DriverReader.driNodes(HostRoot.SYSTEM), new NodeChecks()), HostRoot.SYSTEM);
     }
 
     /** The diagnosis, with the join's findings among its own. */
@@ -80,12 +82,23 @@ public final class Host {
 
     /** Whether any GPU supports partitions, so that the natives list its partition 0 alone. */
     public boolean partitioned() {
-        return diagnosis.gpus().stream().anyMatch(gpu -> gpu.modes().partitionCapable());
+        for (Gpu gpu : diagnosis.gpus()) {
+            if (gpu.modes().partitionCapable()) {
+                return true;
+            }
+        }
+        return false;
     }
 
     /** The granted compute devices among {@code chosen}. */
     public static List<Compute> granted(List<Compute> chosen) {
-        return chosen.stream().filter(Compute::granted).toList();
+        List<Compute> granted = new ArrayList<>();
+        for (Compute device : chosen) {
+            if (device.granted()) {
+                granted.add(device);
+            }
+        }
+        return granted;
     }
 
     /** What may be handed out of {@code chosen}. */
@@ -126,12 +139,12 @@ public final class Host {
             return;
         }
         Map<Integer, Integer> byNode = new HashMap<>();
-        List<Integer> nodes = new ArrayList<>();
+        List<KfdNode> nodes = new ArrayList<>();
         for (Compute device : devices) {
-            device.kfd().ifPresent(node -> {
-                byNode.putIfAbsent(node.id(), device.index());
-                nodes.add(node.id());
-            });
+            if (device.kfd().isPresent()) {
+                byNode.putIfAbsent(device.kfd().get().id(), device.index());
+                nodes.add(device.kfd().get());
+            }
         }
         KfdReader.Links read = nodes.isEmpty() ? new KfdReader.Links(Map.of(), List.of())
                 : KfdReader.readLinks(root, nodes);

@@ -45,7 +45,10 @@ final class NodeChecks {
         }
         for (Gpu gpu : gpus) {
             for (Role role : Role.values()) {
-                gpu.node(role).ifPresent(node -> type(Owner.gpu(gpu.pci(), role, node.path()), node));
+                Node node = gpu.nodes().get(role);
+                if (node != null) {
+                    type(Owner.gpu(gpu.pci(), role, node.path()), node);
+                }
             }
         }
         for (Gpu gpu : gpus) {
@@ -62,8 +65,10 @@ final class NodeChecks {
         kfd(kfd, kernel);
         for (Gpu gpu : gpus) {
             for (Role role : Role.values()) {
-                gpu.node(role).filter(Node::usable)
-                        .ifPresent(node -> shared(Owner.gpu(gpu.pci(), role, node.path()), node));
+                Node node = gpu.nodes().get(role);
+                if (node != null && node.usable()) {
+                    shared(Owner.gpu(gpu.pci(), role, node.path()), node);
+                }
             }
         }
     }

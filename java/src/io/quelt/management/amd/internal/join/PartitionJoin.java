@@ -157,7 +157,10 @@ final class PartitionJoin {
             }
         }
         // The driver makes 7 partition devices for every partition-capable GPU, in every mode.
-        long capable = diagnosis.gpus().stream().filter(gpu -> gpu.modes().partitionCapable()).count();
+        long capable = 0;
+        for (Gpu gpu : diagnosis.gpus()) {
+            capable += gpu.modes().partitionCapable() ? 1 : 0;
+        }
         if (partitions.unreadable().isEmpty() && partitions.devices().size() < PARTITION_DEVICES * capable) {
             findings.add(new Finding.TooFewPartitionDevices(Paths.PLATFORM + "/", partitions.devices().size(), capable,
                     PARTITION_DEVICES));
@@ -197,7 +200,8 @@ final class PartitionJoin {
             byGpu.add(new TreeMap<>());
             PciAddress address = PciAddress.parse(all.get(i).pci());
             if (address != null) {
-                byDevice.computeIfAbsent(busAndDevice(address), key -> new ArrayList<>()).add(i);
+                byDevice.putIfAbsent(busAndDevice(address), new ArrayList<>());
+                byDevice.get(busAndDevice(address)).add(i);
             }
         }
         for (KfdNode node : topology.nodes()) {
@@ -212,13 +216,18 @@ final class PartitionJoin {
                 continue;
             }
             List<Integer> there = byDevice.getOrDefault(busAndDevice(location), List.of());
-            List<Integer> same = there.stream().filter(gpu -> PciAddress.parse(all.get(gpu).pci()).domain()
-                    == location.domain()).toList();
+            List<Integer> same = new ArrayList<>();
+            List<String> names = new ArrayList<>();
+            for (int gpu : there) {
+                if (PciAddress.parse(all.get(gpu).pci()).domain() == location.domain()) {
+                    same.add(gpu);
+                }
+                names.add(all.get(gpu).pci());
+            }
             Optional<String> at = Optional.of(location.toString());
             if (!node.hasDomain() && there.size() > 1) {
                 // Read as domain 0, it could as well be the same address in another domain.
-                findings.add(new Finding.KfdUntied(path, node.id(), at, Finding.Tie.AMBIGUOUS,
-                        there.stream().map(gpu -> all.get(gpu).pci()).toList()));
+                findings.add(new Finding.KfdUntied(path, node.id(), at, Finding.Tie.AMBIGUOUS, names));
             } else if (same.isEmpty()) {
                 findings.add(new Finding.KfdUntied(path, node.id(), at, Finding.Tie.NO_GPU, List.of()));
             } else {
@@ -361,7 +370,12 @@ final class PartitionJoin {
 
     /** Whether a GPU other than {@code gpu} has its PCI ID. */
     private boolean hasLike(Gpu gpu) {
-        return diagnosis.gpus().stream().anyMatch(other -> other != gpu && like(other, gpu));
+        for (Gpu other : diagnosis.gpus()) {
+            if (other != gpu && like(other, gpu)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     private static boolean like(Gpu a, Gpu b) {
@@ -374,7 +388,7 @@ final class PartitionJoin {
         List<Gpu> all = diagnosis.gpus();
         for (int i = 0; i < all.size(); i++) {
             Gpu other = all.get(i);
-            if (like(other, gpu) && other.modes().compute().filter(mode::equals).isPresent()) {
+            if (like(other, gpu) && mode.equals(other.modes().compute().orElse(null))) {
                 most = Math.max(most, tied.get(i).size());
             }
         }

@@ -118,7 +118,10 @@ public final class Selection {
             }
             if (!unknown.isEmpty()) {
                 // On a host without partitions a compute device is a GPU, and is called so.
-                boolean partitioned = diagnosis.gpus().stream().anyMatch(gpu -> gpu.modes().partitionCapable());
+                boolean partitioned = false;
+                for (Gpu gpu : diagnosis.gpus()) {
+                    partitioned |= gpu.modes().partitionCapable();
+                }
                 throw unknown(partitioned ? "compute device" : "GPU", unknown, devices.size());
             }
         }

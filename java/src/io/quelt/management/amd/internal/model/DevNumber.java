@@ -73,9 +73,20 @@ public record DevNumber(long major, long minor) {
         return major + ":" + minor;
     }
 
+    // By hand: a record's own equals and hashCode cost a fresh JVM tens of
+    // milliseconds of bootstrap the first time, and this one is a map key.
+    @Override
+    public boolean equals(Object other) {
+        return other instanceof DevNumber number && number.major == major && number.minor == minor;
+    }
+
+    @Override
+    public int hashCode() {
+        return Long.hashCode(major * 31 + minor);
+    }
+
     private static long number(String digits, String whole) {
-        boolean plain = !digits.isEmpty() && digits.length() <= 10
-                && digits.chars().allMatch(c -> c >= '0' && c <= '9')
+        boolean plain = !digits.isEmpty() && digits.length() <= 10 && Text.digits(digits)
                 && (digits.length() == 1 || digits.charAt(0) != '0');
         long value = plain ? Long.parseLong(digits) : -1;
         if (value < 0 || value > MAX) {

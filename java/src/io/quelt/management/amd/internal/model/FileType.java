@@ -34,6 +34,11 @@ public enum FileType {
         return OTHER;
     }
 
+    /** Whether {@code mode}, read without following a link, is a symbolic link's. */
+    public static boolean link(int mode) {
+        return (mode & TYPE_BITS) == 0120000;
+    }
+
     /** The type bits of a file of this type. */
     public int mode() {
         return bits;

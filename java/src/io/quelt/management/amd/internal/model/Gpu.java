@@ -53,7 +53,15 @@ public record Gpu(String pci, String directory, Map<Role, List<String>> entries,
 
     /** Whether the natives give it an entry: every node a character device whose status was read. */
     public boolean usable() {
-        return reachable() && nodes.values().stream().allMatch(Node::usable);
+        if (!reachable()) {
+            return false;
+        }
+        for (Node node : nodes.values()) {
+            if (!node.usable()) {
+                return false;
+            }
+        }
+        return true;
     }
 
     /** The same GPU, listed or not. */

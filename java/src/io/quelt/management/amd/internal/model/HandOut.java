@@ -34,7 +34,9 @@ public record HandOut(boolean hostChanged, Optional<Node> kfd, List<Compute> dev
     /** Its nodes, {@code /dev/kfd} first, then each device's by role. */
     public List<Node> nodes() {
         List<Node> nodes = new ArrayList<>();
-        kfd.ifPresent(nodes::add);
+        if (kfd.isPresent()) {
+            nodes.add(kfd.get());
+        }
         for (Compute device : devices) {
             for (Role role : Role.values()) {
                 nodes.add(device.node(role).orElseThrow());

@@ -65,7 +65,7 @@ public final class NativeLists {
     /** {@code kfd} as the mandatory list writes it. */
     public static String mandatory(Optional<DevNumber> kfd) {
         Objects.requireNonNull(kfd, "the device number of /dev/kfd is null; pass Optional.empty()");
-        return kfd.map(number -> number + " ").orElse("");
+        return kfd.isPresent() ? kfd.get() + " " : "";
     }
 
     /**

@@ -53,17 +53,23 @@ public record Node(String path, Status status) {
 
     /** What it is, or empty when unknown. */
     public Optional<FileType> type() {
-        return read().map(Present::type);
+        return status instanceof Present present ? Optional.of(present.type()) : Optional.empty();
     }
 
     /** How the reports name what it is, or empty when unknown. */
     public Optional<String> typeLabel() {
-        return read().map(present -> present.type().label(present.mode()));
+        return status instanceof Present present ? Optional.of(present.type().label(present.mode()))
+                : Optional.empty();
     }
 
     /** Its device number, when it is a device. */
     public Optional<DevNumber> number() {
-        return read().flatMap(Present::number);
+        return status instanceof Present present ? present.number() : Optional.empty();
+    }
+
+    /** Its real path on the host when its path is a symbolic link to it. */
+    public Optional<String> hostPath() {
+        return status instanceof Present present ? present.hostPath() : Optional.empty();
     }
 
     /** Whether it is a character device whose status was read: what the natives give an entry. */

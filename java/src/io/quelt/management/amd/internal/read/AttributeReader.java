@@ -1,24 +1,27 @@
 package io.quelt.management.amd.internal.read;
 
+import java.io.FileInputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.attribute.BasicFileAttributes;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
 import java.util.List;
 import java.util.function.Function;
 
 /**
- * Reads small files such as sysfs attributes, each within a bound. A file
- * is read only when it is a regular file, and one page at most; but a file
- * swapped for a FIFO between that check and the open would block the open
- * forever, so the reads run on a worker thread, and a file that gives no
- * answer within {@link #BOUND_MILLIS} counts as unreadable. The next file
- * is then read by a fresh worker; the stuck one is a daemon, left to the
- * kernel.
+ * Reads small files such as sysfs attributes, a batch at a time, each file
+ * within a bound, at the cost of its open, one read and its close: no stat
+ * before the open. A FIFO, or a file whose server never answers, blocks its
+ * open or its read for ever: so one worker thread reads the whole batch in
+ * order, and the caller waits for it once. When the worker makes no
+ * progress for {@link #BOUND_MILLIS}, the file it is stuck in counts as
+ * unreadable and a fresh worker goes on from the next; the stuck one is a
+ * daemon, left to the kernel. At most {@link #MOST_BYTES} of a file are
+ * read, so one that never ends cannot swamp the probe.
  */
 public final class AttributeReader {
     /** How long one file may take. */
@@ -29,8 +32,10 @@ public final class AttributeReader {
     private final List<Path> files;
     private final Function<Path, String> reading;
     private final String[] texts;
-    /** How many files, from the first, have an answer (or were given up). */
+    /** How many files, from the first, have an answer or were given up. */
     private int done;
+    /** Which worker may still store answers: each fresh one takes the next number. */
+    private int current;
 
     private AttributeReader(List<Path> files, Function<Path, String> reading) {
         this.files = files;
@@ -39,63 +44,120 @@ public final class AttributeReader {
     }
 
     /**
-     * The text of each file, stripped, in order: null for one that is no
-     * regular file, cannot be read, or gave no answer within the bound (and
-     * for a null path).
+     * The text of each file, stripped, in order: null for one that cannot
+     * be read or gave no answer within the bound (and for a null path).
      */
     public static List<String> read(List<Path> files) {
-        return read(files, AttributeReader::text);
+        return read(files, null);
     }
 
-    /** As {@link #read(List)}, each file read by {@code reading}. */
+    /** As {@link #read(List)}, each file read by {@code reading} (null: {@link #text}). */
     public static List<String> read(List<Path> files, Function<Path, String> reading) {
+        if (files.isEmpty()) {
+            return List.of();
+        }
         AttributeReader reader = new AttributeReader(new ArrayList<>(files), reading);
         reader.readAll();
-        return Arrays.asList(reader.texts);
+        return reader.answers();
     }
 
-    private synchronized void readAll() {
-        while (done < files.size()) {
-            int from = done;
-            Thread worker = new Thread(() -> work(from), "queltrocm-attributes");
+    private synchronized List<String> answers() {
+        return Collections.unmodifiableList(new ArrayList<>(Arrays.asList(texts)));
+    }
+
+    private void readAll() {
+        while (true) {
+            Thread worker;
+            int from;
+            synchronized (this) {
+                if (done == files.size()) {
+                    return;
+                }
+                from = done;
+                int generation = ++current;
+                worker = new Thread(new Worker(from, generation), "queltrocm-attributes");
+            }
             worker.setDaemon(true);
             worker.start();
             try {
-                // Wait while the worker makes progress; give up on a file it is stuck in.
-                int seen = done;
-                long deadline = System.nanoTime() + BOUND_MILLIS * 1_000_000;
-                while (done < files.size()) {
-                    long left = deadline - System.nanoTime();
-                    if (done != seen) {
-                        seen = done;
-                        deadline = System.nanoTime() + BOUND_MILLIS * 1_000_000;
-                    } else if (left <= 0) {
-                        done++; // its text stays null
-                        break;
-                    } else {
-                        wait(Math.max(1, left / 1_000_000));
-                    }
-                }
+                waitFor(worker);
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();
-                return; // the rest stay null
+                synchronized (this) {
+                    current++; // the rest stay null
+                }
+                return;
             }
+        }
+    }
+
+    /** Waits while {@code worker} makes progress; gives up on the file it is stuck in. */
+    private void waitFor(Thread worker) throws InterruptedException {
+        int seen = progress();
+        while (true) {
+            worker.join(BOUND_MILLIS);
+            if (!worker.isAlive()) {
+                return;
+            }
+            int now = progress();
+            if (now == seen) {
+                synchronized (this) {
+                    done++; // its text stays null
+                    current++; // and the stuck worker stores nothing more
+                }
+                return;
+            }
+            seen = now;
+        }
+    }
+
+    private synchronized int progress() {
+        return done;
+    }
+
+    /** A worker's task: a class, not a lambda, which a fresh JVM would bootstrap first. */
+    private final class Worker implements Runnable {
+        private final int from;
+        private final int generation;
+
+        Worker(int from, int generation) {
+            this.from = from;
+            this.generation = generation;
+        }
+
+        @Override
+        public void run() {
+            work(from, generation);
         }
     }
 
     /** Reads files from {@code from} on, while this worker is still the current one. */
-    private void work(int from) {
+    private void work(int from, int generation) {
         for (int i = from; i < files.size(); i++) {
-            String text = reading.apply(files.get(i));
+            String text = reading == null ? text(files.get(i)) : reading.apply(files.get(i));
             synchronized (this) {
-                if (done != i) {
+                if (generation != current) {
                     return; // given up on: a newer worker reads the rest
                 }
                 texts[i] = text;
                 done = i + 1;
-                notifyAll();
             }
         }
+    }
+
+    /**
+     * {@code file} opened for reading: by java.io, the cheaper in a fresh
+     * JVM, where its name is ASCII; else through the path, which keeps the
+     * bytes of its names as read whatever the locale.
+     */
+    private static InputStream open(Path file) throws IOException {
+        String name = file.toString();
+        for (int i = 0; i < name.length(); i++) {
+            if (name.charAt(i) >= 0x80) {
+                return Files.newInputStream(file);
+            }
+        }
+        return new FileInputStream(name);
     }
 
     /** The file's text, stripped, or null. */
@@ -103,13 +165,23 @@ public final class AttributeReader {
         if (file == null) {
             return null;
         }
-        try {
-            if (!Files.readAttributes(file, BasicFileAttributes.class).isRegularFile()) {
-                return null;
+        // No stat first: each file costs its open, its read and its close.
+        try (InputStream in = open(file)) {
+            byte[] bytes = new byte[MOST_BYTES];
+            int length = 0;
+            while (length < bytes.length) {
+                int got = in.read(bytes, length, bytes.length - length);
+                if (got <= 0) {
+                    break;
+                }
+                length += got;
+                if (length < bytes.length) {
+                    // sysfs and /proc give an attribute whole, in one read that
+                    // returns less than asked: no second read to find the end.
+                    break;
+                }
             }
-            try (InputStream in = Files.newInputStream(file)) {
-                return new String(in.readNBytes(MOST_BYTES), StandardCharsets.UTF_8).strip();
-            }
+            return new String(bytes, 0, length, StandardCharsets.UTF_8).strip();
         } catch (IOException | RuntimeException e) {
             return null;
         }

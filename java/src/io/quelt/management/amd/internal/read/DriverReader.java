@@ -28,6 +28,7 @@ import java.util.Map;
 import java.util.Optional;
 import java.util.OptionalLong;
 import java.util.Set;
+import java.util.function.Function;
 
 /**
  * Reads the paths the library reads, with java.nio, as the library reads
@@ -68,6 +69,14 @@ public final class DriverReader {
     public record Reading(long uid, boolean moduleLoaded, boolean driverDirectory, List<String> entriesWithoutDrm,
             List<Gpu> gpus, Node kfd, KfdKernel kfdKernel, List<Finding> findings) {}
 
+    /** Entries in the order of their drm directories' paths. */
+    private static final Comparator<Path> BY_DRM = new Comparator<>() {
+        @Override
+        public int compare(Path a, Path b) {
+            return a.resolve("drm").compareTo(b.resolve("drm"));
+        }
+    };
+
     private final HostRoot root;
     private final List<Finding> findings = new ArrayList<>();
     /** The directories already named as denied, so that each is named once and cheaply. */
@@ -101,7 +110,7 @@ public final class DriverReader {
             List<Path> entries = list(driver, Finding.Listing.DRIVER);
             if (entries != null) {
                 // The natives sort the matches of DRIVER/*/drm, whole paths, byte by byte.
-                entries.sort(Comparator.comparing(entry -> entry.resolve("drm")));
+                entries.sort(BY_DRM);
                 for (Path entry : entries) {
                     try {
                         readEntry(entry, found, withoutDrm);
@@ -274,6 +283,17 @@ public final class DriverReader {
         return read.node();
     }
 
+    /** The nodes under the host's /dev/dri, each by its name there, read as {@link #stat} reads them. */
+    public static Function<String, Node> driNodes(HostRoot root) {
+        Path dri = root.path(Paths.DRI);
+        return new Function<>() {
+            @Override
+            public Node apply(String name) {
+                return stat(dri.resolve(name), root);
+            }
+        };
+    }
+
     /** A node as read and, when its status could not be read, why. */
     private record Stat(Node node, Exception error) {}
 
@@ -289,8 +309,14 @@ public final class DriverReader {
     private static Stat statOf(Path node, HostRoot root) {
         String path = root.shown(node);
         Map<String, Object> status;
+        Optional<String> hostPath = Optional.empty();
         try {
-            status = Files.readAttributes(node, "unix:mode,rdev,uid,gid");
+            // The node itself first: only a link needs a second look, through it.
+            status = Files.readAttributes(node, ATTRIBUTES, LinkOption.NOFOLLOW_LINKS);
+            if (FileType.link((Integer) status.get("mode"))) {
+                status = Files.readAttributes(node, ATTRIBUTES);
+                hostPath = hostPath(node, root);
+            }
         } catch (NoSuchFileException e) {
             return new Stat(new Node(path, new Node.Missing()), null);
         } catch (IOException | RuntimeException e) {
@@ -301,13 +327,16 @@ public final class DriverReader {
         Optional<DevNumber> number = FileType.of(mode).device() ? Optional.of(DevNumber.ofRdev(rdev))
                 : Optional.empty();
         return new Stat(new Node(path, new Node.Present(mode, number, ((Number) status.get("uid")).longValue(),
-                ((Number) status.get("gid")).longValue(), hostPath(node, root))), null);
+                ((Number) status.get("gid")).longValue(), hostPath)), null);
     }
 
-    /** The real path of {@code node} when it is a symbolic link, as the host names it. */
+    /** What a node's status gives. */
+    private static final String ATTRIBUTES = "unix:mode,rdev,uid,gid";
+
+    /** The real path of {@code node}, a symbolic link, as the host names it. */
     private static Optional<String> hostPath(Path node, HostRoot root) {
         try {
-            return Files.isSymbolicLink(node) ? Optional.of(root.shown(node.toRealPath())) : Optional.empty();
+            return Optional.of(root.shown(node.toRealPath()));
         } catch (IOException | RuntimeException e) {
             return Optional.empty();
         }

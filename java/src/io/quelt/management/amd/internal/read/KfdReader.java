@@ -3,10 +3,7 @@ package io.quelt.management.amd.internal.read;
 import io.quelt.management.amd.internal.model.IoLink;
 import io.quelt.management.amd.internal.model.KfdNode;
 import io.quelt.management.amd.internal.model.Text;
-import java.io.IOException;
-import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
-import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Comparator;
@@ -97,39 +94,99 @@ public final class KfdReader {
         return new Topology(true, read, unreadable);
     }
 
-    /** Reads the io_links and p2p_links of {@code nodes} of the host below {@code root}, each file once. */
-    public static Links readLinks(HostRoot root, List<Integer> nodes) {
+    /**
+     * Reads the io_links of {@code nodes} of the host below {@code root},
+     * then the p2p_links (the indirect paths) of those whose io_links leave
+     * some of the others unreached: a p2p link to a node an io_link reaches
+     * changes nothing. Each file once; a node's links are named by their
+     * count in its properties where it gives one.
+     */
+    public static Links readLinks(HostRoot root, List<KfdNode> nodes) {
         List<String> unreadable = new ArrayList<>();
-        List<Path> files = new ArrayList<>();
-        List<int[]> owners = new ArrayList<>(); // node, and 1 for a p2p link
-        Path nodesDir = root.path(Paths.KFD_NODES);
-        for (int node : nodes) {
-            for (String kind : new String[] {"io_links", "p2p_links"}) {
-                Path dir = nodesDir.resolve(String.valueOf(node)).resolve(kind);
-                for (Path link : numbered(dir, unreadable, root)) {
-                    files.add(link.resolve("properties"));
-                    owners.add(new int[] {node, kind.equals("p2p_links") ? 1 : 0});
+        Map<Integer, List<IoLink>> links = new HashMap<>();
+        for (KfdNode node : nodes) {
+            links.put(node.id(), new ArrayList<>());
+        }
+        readLinks(root, nodes, false, links, unreadable);
+        List<KfdNode> unreached = new ArrayList<>();
+        for (KfdNode node : nodes) {
+            java.util.Set<Integer> reached = new java.util.HashSet<>();
+            for (IoLink link : links.get(node.id())) {
+                reached.add(link.to());
+            }
+            for (KfdNode other : nodes) {
+                if (other.id() != node.id() && !reached.contains(other.id())) {
+                    unreached.add(node);
+                    break;
                 }
             }
         }
-        List<String> texts = AttributeReader.read(files);
-        Map<Integer, List<IoLink>> links = new HashMap<>();
-        for (int node : nodes) {
-            links.put(node, new ArrayList<>());
+        readLinks(root, unreached, true, links, unreadable);
+        return new Links(links, unreadable);
+    }
+
+    /** The links of one kind of each of {@code nodes}, added to theirs in {@code links}. */
+    private static void readLinks(HostRoot root, List<KfdNode> nodes, boolean p2p, Map<Integer, List<IoLink>> links,
+            List<String> unreadable) {
+        String kind = p2p ? "p2p_links" : "io_links";
+        List<Path> files = new ArrayList<>();
+        List<Integer> owners = new ArrayList<>();
+        Path nodesDir = root.path(Paths.KFD_NODES);
+        for (KfdNode node : nodes) {
+            Path dir = nodesDir.resolve(String.valueOf(node.id())).resolve(kind);
+            OptionalLong count = node.property(kind + "_count");
+            if (count.isPresent() && count.getAsLong() <= MOST_LINKS) {
+                // One path each, not a listing: DIR/M/properties for M below the count.
+                String base = dir.toString() + "/";
+                for (int i = 0; i < count.getAsLong(); i++) {
+                    files.add(dir.getFileSystem().getPath(base + i + "/properties"));
+                    owners.add(node.id());
+                }
+                continue;
+            }
+            for (Path link : numbered(dir, unreadable, root)) {
+                files.add(link.resolve("properties"));
+                owners.add(node.id());
+            }
         }
+        List<String> texts = AttributeReader.read(files);
         for (int i = 0; i < files.size(); i++) {
-            Map<String, Long> properties = texts.get(i) == null ? Map.of() : properties(texts.get(i));
-            Long to = properties.get("node_to");
-            Long type = properties.get("type");
-            Long weight = properties.get("weight");
-            if (to == null || type == null || weight == null || to > Integer.MAX_VALUE) {
+            long[] fields = texts.get(i) == null ? null : linkFields(texts.get(i));
+            if (fields == null || fields[0] > Integer.MAX_VALUE) {
                 unreadable.add(root.shown(files.get(i)));
                 continue;
             }
-            links.get(owners.get(i)[0]).add(new IoLink(owners.get(i)[0], to.intValue(), type, weight,
-                    owners.get(i)[1] == 1));
+            int from = owners.get(i);
+            links.get(from).add(new IoLink(from, (int) fields[0], fields[1], fields[2], p2p));
         }
-        return new Links(links, unreadable);
+    }
+
+    /** The most links of a kind a node's count is taken for; past it, the directory is listed. */
+    private static final long MOST_LINKS = 1 << 16;
+
+    /**
+     * A link's {@code node_to}, {@code type} and {@code weight}, the first of
+     * each as {@link #properties} reads them; null when one is missing.
+     */
+    static long[] linkFields(String text) {
+        long[] fields = {-1, -1, -1};
+        String[] names = {"node_to", "type", "weight"};
+        int start = 0;
+        while (start < text.length()) {
+            int end = text.indexOf('\n', start);
+            end = end < 0 ? text.length() : end;
+            int blank = text.indexOf(' ', start);
+            if (blank > start && blank < end) {
+                for (int f = 0; f < names.length; f++) {
+                    if (fields[f] < 0 && text.startsWith(names[f], start) && blank - start == names[f].length()) {
+                        Long value = Text.asciiUnsigned(text.substring(blank + 1, end).strip());
+                        fields[f] = value == null ? -1 : value;
+                    }
+                }
+            }
+            start = end + 1;
+        }
+        return fields[0] < 0 || fields[1] < 0 || fields[2] < 0 ? null : fields;
     }
 
     /**
@@ -139,24 +196,37 @@ public final class KfdReader {
      */
     public static List<Path> numbered(Path dir, List<String> unreadable, HostRoot root) {
         List<Path> entries = new ArrayList<>();
-        try (DirectoryStream<Path> stream = Files.newDirectoryStream(dir)) {
-            for (Path entry : stream) {
-                if (id(entry) >= 0) {
-                    entries.add(entry);
-                }
+        // java.io: a plain list of names. A name that does not decode is no number either.
+        String[] names = dir.toFile().list();
+        if (names == null) {
+            if (Files.exists(dir)) {
+                unreadable.add(root.shown(dir)); // there, but no directory this process can list
             }
-        } catch (NoSuchFileException e) {
             return entries;
-        } catch (IOException | RuntimeException e) {
-            unreadable.add(root.shown(dir));
         }
-        entries.sort(Comparator.comparingInt(KfdReader::id));
+        for (String name : names) {
+            if (id(name) >= 0) {
+                entries.add(dir.resolve(name));
+            }
+        }
+        entries.sort(BY_NUMBER);
         return entries;
     }
 
+    /** Numbered entries in their numbers' order. */
+    private static final Comparator<Path> BY_NUMBER = new Comparator<>() {
+        @Override
+        public int compare(Path a, Path b) {
+            return Integer.compare(id(a), id(b));
+        }
+    };
+
     /** A numbered directory's number, or -1 when its name is none. */
     private static int id(Path node) {
-        String name = node.getFileName().toString();
+        return id(node.getFileName().toString());
+    }
+
+    private static int id(String name) {
         Integer id = name.length() > 1 && name.startsWith("0") ? null : Text.asciiInteger(name);
         return id == null || id < 0 ? -1 : id;
     }

@@ -31,6 +31,14 @@ public final class PartitionReader {
      */
     public record Partitions(List<PartitionDevice> devices, List<String> unreadable) {}
 
+    /** Partition devices in the order of K. */
+    private static final Comparator<Path> BY_NUMBER = new Comparator<>() {
+        @Override
+        public int compare(Path a, Path b) {
+            return Integer.compare(number(a.getFileName().toString()), number(b.getFileName().toString()));
+        }
+    };
+
     private PartitionReader() {}
 
     /** K of a partition device's name, or -1 when the name is none. */
@@ -54,18 +62,17 @@ public final class PartitionReader {
         List<String> unreadable = new ArrayList<>();
         List<Path> dirs = new ArrayList<>();
         Path platform = root.path(Paths.PLATFORM);
-        try (DirectoryStream<Path> stream = Files.newDirectoryStream(platform)) {
-            for (Path entry : stream) {
-                if (number(entry.getFileName().toString()) >= 0) {
-                    dirs.add(entry);
-                }
-            }
-        } catch (NoSuchFileException e) {
-            return new Partitions(List.of(), List.of());
-        } catch (IOException | RuntimeException e) {
-            return new Partitions(List.of(), List.of(root.shown(platform)));
+        // java.io: a plain list of names; a partition device's is ASCII, and one that does not decode is none.
+        String[] names = platform.toFile().list();
+        if (names == null) {
+            return new Partitions(List.of(), Files.exists(platform) ? List.of(root.shown(platform)) : List.of());
         }
-        dirs.sort(Comparator.comparingInt(dir -> number(dir.getFileName().toString())));
+        for (String name : names) {
+            if (number(name) >= 0) {
+                dirs.add(platform.resolve(name));
+            }
+        }
+        dirs.sort(BY_NUMBER);
         List<Map<Role, String>> entries = new ArrayList<>();
         List<Path> devFiles = new ArrayList<>();
         for (Path dir : dirs) {

@@ -9,6 +9,7 @@ import io.quelt.management.amd.internal.model.Owner;
 import io.quelt.management.amd.internal.model.Refusal;
 import io.quelt.management.amd.internal.model.Text;
 import io.quelt.management.amd.internal.read.Paths;
+import java.util.ArrayList;
 import java.util.List;
 
 /**
@@ -73,8 +74,8 @@ public final class Wording {
                     + " that GPU; the natives read it as it is. " + UTF8 + ".";
         }
         if (finding instanceof Finding.UndecodableEntry f) {
-            String what = f.listing().gpu().map(gpu -> "an entry of GPU " + gpu + "'s drm directory")
-                    .orElse("a driver entry");
+            String what = f.listing().gpu().isPresent()
+                    ? "an entry of GPU " + f.listing().gpu().get() + "'s drm directory" : "a driver entry";
             return "The name of " + what + ", shown here as " + f.name() + ", cannot be decoded in this JVM's file"
                     + " name encoding (" + f.encoding() + "), so it is not shown as it is; the natives read it as it"
                     + " is. " + UTF8 + " to see it.";
@@ -87,7 +88,7 @@ public final class Wording {
     }
 
     private static String listed(Finding.Listing listing) {
-        return listing.gpu().map(gpu -> "GPU " + gpu + "'s drm entries").orElse("the driver's entries");
+        return listing.gpu().isPresent() ? "GPU " + listing.gpu().get() + "'s drm entries" : "the driver's entries";
     }
 
     private static String blocked(Finding.Denied f) {
@@ -127,7 +128,7 @@ public final class Wording {
             if (f.owner().device() == Owner.Device.PARTITION) {
                 return whose(f.owner()) + ": it is a " + f.type() + ", not a character device" + NO_RULE_FOR_PARTITION;
             }
-            String number = f.number().map(n -> " " + n).orElse("");
+            String number = f.number().isPresent() ? " " + f.number().get() : "";
             return named(f.owner()) + " is a " + f.type() + number + ", not a character device: "
                     + consequence(f.owner()) + (f.number().isPresent() ? "; a rule built from its numbers would name"
                             + " another device" : "") + ".";
@@ -199,7 +200,7 @@ public final class Wording {
 
     /** Whose a node is, in words: {@code GPU X's card node}, {@code partition X's card node}. */
     private static String ownerOf(Owner owner) {
-        String role = owner.role().map(r -> r.word() + " node").orElse("node");
+        String role = owner.role().isPresent() ? owner.role().get().word() + " node" : "node";
         return switch (owner.device()) {
             case KFD -> owner.path();
             case GPU -> "GPU " + owner.name().orElseThrow() + "'s " + role;
@@ -275,7 +276,7 @@ public final class Wording {
 
     private static String untied(Finding.KfdUntied f) {
         String node = "KFD node " + f.node();
-        String at = f.location().map(Text::escape).orElse("");
+        String at = f.location().isPresent() ? Text.escape(f.location().get()) : "";
         String tied = ": it is tied to no GPU, so its memory, gpu_id and links belong to no compute device.";
         return switch (f.tie()) {
             case NO_ADDRESS -> node + " is a compute device's, but its location_id and domain give no PCI address"
@@ -290,7 +291,11 @@ public final class Wording {
     }
 
     private static String escaped(List<String> names, String between) {
-        return String.join(between, names.stream().map(Text::escape).toList());
+        List<String> escaped = new ArrayList<>();
+        for (String name : names) {
+            escaped.add(Text.escape(name));
+        }
+        return String.join(between, escaped);
     }
 
     /** The findings of a CPX GPU's count of partitions, or null. */
@@ -373,7 +378,7 @@ public final class Wording {
         if (node.read().isEmpty()) {
             return "status not readable";
         }
-        return node.typeLabel().orElseThrow() + node.number().map(number -> " " + number).orElse("");
+        return node.typeLabel().orElseThrow() + (node.number().isPresent() ? " " + node.number().get() : "");
     }
 
     /** Why a partition device is no compute device. */

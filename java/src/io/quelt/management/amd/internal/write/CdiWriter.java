@@ -78,8 +78,9 @@ public final class CdiWriter {
         }
         devices.add(device("all", all));
         Map<String, Object> document = Json.object("cdiVersion", VERSION, "kind", kind, "devices", devices);
-        handOut.kfd().ifPresent(kfd -> document.put("containerEdits",
-                Json.object("deviceNodes", List.of(Rules.node(kfd, true)))));
+        if (handOut.kfd().isPresent()) {
+            document.put("containerEdits", Json.object("deviceNodes", List.of(Rules.node(handOut.kfd().get(), true))));
+        }
         return Json.write(document);
     }
 

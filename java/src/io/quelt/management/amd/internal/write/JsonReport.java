@@ -89,7 +89,7 @@ public final class JsonReport {
             for (Role role : Role.values()) {
                 entry.put(role.word(), node(device.node(role)));
             }
-            entry.putAll(Json.object("kfd_node", device.kfd().map(node -> node.id()).orElse(null),
+            entry.putAll(Json.object("kfd_node", device.kfd().isPresent() ? device.kfd().get().id() : null,
                     "gpu_id", device.kfd().isPresent() && device.kfd().get().gpuId().isPresent()
                             ? device.kfd().get().gpuId().getAsLong() : null,
                     "numa_node", host.numaNode(device).orElse(null),
@@ -106,8 +106,10 @@ public final class JsonReport {
 
     /** KFD's {@code hive_id} of {@code device}, an unsigned 64-bit value. */
     private static BigInteger hive(Compute device) {
-        return device.kfd().filter(node -> node.hiveId().isPresent())
-                .map(node -> new BigInteger(Long.toUnsignedString(node.hiveId().getAsLong()))).orElse(null);
+        if (device.kfd().isEmpty() || device.kfd().get().hiveId().isEmpty()) {
+            return null;
+        }
+        return new BigInteger(Long.toUnsignedString(device.kfd().get().hiveId().getAsLong()));
     }
 
     private static List<Object> apart(Host host) {
@@ -140,7 +142,8 @@ public final class JsonReport {
         Node node = maybe.get();
         return Json.object("path", node.path(), "device", node.usable() ? node.usableNumber().toString() : null,
                 "present", node.present(), "status_readable", node.read().isPresent(),
-                "type", node.typeLabel().orElse(null), "numbers", node.number().map(Object::toString).orElse(null),
-                "host_path", node.read().flatMap(Node.Present::hostPath).orElse(null));
+                "type", node.typeLabel().orElse(null),
+                "numbers", node.number().isPresent() ? node.number().get().toString() : null,
+                "host_path", node.hostPath().orElse(null));
     }
 }

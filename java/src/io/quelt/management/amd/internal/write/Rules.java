@@ -66,7 +66,9 @@ public final class Rules {
         Node.Present status = node.read().orElseThrow();
         Map<String, Object> entry = Json.object("path", node.path());
         if (cdi) {
-            status.hostPath().ifPresent(real -> entry.put("hostPath", real));
+            if (status.hostPath().isPresent()) {
+                entry.put("hostPath", status.hostPath().get());
+            }
         }
         DevNumber number = node.usableNumber();
         entry.putAll(Json.object("type", "c", "major", number.major(), "minor", number.minor(),

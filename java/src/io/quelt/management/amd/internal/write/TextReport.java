@@ -48,10 +48,11 @@ public final class TextReport {
         List<String> lines = new ArrayList<>();
         lines.add("queltrocm " + d.version() + ", uid " + d.uid());
         lines.add("/dev/kfd: " + Wording.nodeText(d.kfd()));
-        lines.add("GPUs: " + natives.count().map(String::valueOf).orElse("none (" + error(natives) + ")"));
+        lines.add("GPUs: " + (natives.count().isPresent() ? String.valueOf(natives.count().get())
+                : "none (" + error(natives) + ")"));
         lines.add("mandatory devices: \"" + natives.mandatory() + "\"");
-        lines.add("available devices: " + natives.available().map(list -> "\"" + list + "\"")
-                .orElse("none (" + error(natives) + ")"));
+        lines.add("available devices: " + (natives.available().isPresent() ? "\"" + natives.available().get() + "\""
+                : "none (" + error(natives) + ")"));
         if (computes) {
             int granted = Host.granted(host.devices()).size();
             int gpus = d.gpus().size();
@@ -93,7 +94,9 @@ public final class TextReport {
     private static void gpu(List<String> lines, Diagnosis d, Gpu gpu) {
         StringBuilder heading = new StringBuilder("GPU ").append(Text.escape(gpu.pci())).append(": ")
                 .append(gpu.listed() ? "listed" : d.paired() ? "not listed" : "not paired");
-        gpu.numaNode().ifPresent(node -> heading.append(", NUMA node ").append(node));
+        if (gpu.numaNode().isPresent()) {
+            heading.append(", NUMA node ").append(gpu.numaNode().get());
+        }
         if (gpu.vendor().isPresent() || gpu.device().isPresent()) {
             heading.append(", PCI ID ").append(Text.escape(gpu.vendor().orElse(null))).append(':')
                     .append(Text.escape(gpu.device().orElse(null)));
@@ -101,8 +104,9 @@ public final class TextReport {
         lines.add(heading.toString());
         for (Role role : Role.values()) {
             String label = "  " + String.format(java.util.Locale.ROOT, "%-" + ROLE_WIDTH + "s", role.word());
-            lines.add(label + gpu.node(role).map(node -> Text.escape(node.path()) + " " + Wording.nodeText(node))
-                    .orElse("no " + role.word() + "* entry"));
+            Node node = gpu.nodes().get(role);
+            lines.add(label + (node != null ? Text.escape(node.path()) + " " + Wording.nodeText(node)
+                    : "no " + role.word() + "* entry"));
         }
     }
 
@@ -117,7 +121,9 @@ public final class TextReport {
         for (int i : host.gpuDevices().get(index)) {
             Compute device = host.devices().get(i);
             StringBuilder line = new StringBuilder("  compute device ").append(i);
-            device.partition().ifPresent(k -> line.append(": partition ").append(k));
+            if (device.partition().isPresent()) {
+                line.append(": partition ").append(device.partition().getAsInt());
+            }
             if (device.partitionDevice().isPresent()) {
                 line.append(" (").append(Text.escape(device.partitionDevice().get())).append("): ");
                 List<String> nodes = new ArrayList<>();
@@ -126,7 +132,9 @@ public final class TextReport {
                 }
                 line.append(String.join(", ", nodes));
             }
-            device.kfd().ifPresent(node -> line.append(", KFD node ").append(node.id()));
+            if (device.kfd().isPresent()) {
+                line.append(", KFD node ").append(device.kfd().get().id());
+            }
             if (device.grant() instanceof Grant.Refused refused) {
                 line.append(", not handed out: ").append(Text.escape(Wording.why(device, refused.why())));
             }
@@ -144,9 +152,13 @@ public final class TextReport {
     private static void apartLines(List<String> lines, Host host) {
         Map<Apart.Reason, List<String>> names = new EnumMap<>(Apart.Reason.class);
         for (Apart apart : host.apart()) {
-            names.computeIfAbsent(apart.reason(), r -> new ArrayList<>()).add(Text.escape(apart.device().name()));
+            names.putIfAbsent(apart.reason(), new ArrayList<>());
+            names.get(apart.reason()).add(Text.escape(apart.device().name()));
         }
-        names.forEach((reason, devices) -> lines.add("partition device" + (devices.size() == 1 ? " " : "s ")
-                + String.join(", ", devices) + ": " + Wording.apart(reason) + "; no compute device"));
+        for (Map.Entry<Apart.Reason, List<String>> reason : names.entrySet()) {
+            List<String> devices = reason.getValue();
+            lines.add("partition device" + (devices.size() == 1 ? " " : "s ") + String.join(", ", devices) + ": "
+                    + Wording.apart(reason.getKey()) + "; no compute device");
+        }
     }
 }

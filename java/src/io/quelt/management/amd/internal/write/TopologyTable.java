@@ -37,9 +37,12 @@ public final class TopologyTable {
             text.append("GPU ").append(g).append(' ').append(Text.escape(first.gpu()))
                     .append(own.size() > 1 ? ": compute devices " + own.get(0) + "-" + own.get(own.size() - 1)
                             : ": compute device " + own.get(0));
-            first.kfd().ifPresent(node -> node.hiveId()
-                    .ifPresent(hive -> text.append(", hive ").append(Long.toUnsignedString(hive))));
-            host.numaNode(first).ifPresent(node -> text.append(", NUMA node ").append(node));
+            if (first.kfd().isPresent() && first.kfd().get().hiveId().isPresent()) {
+                text.append(", hive ").append(Long.toUnsignedString(first.kfd().get().hiveId().getAsLong()));
+            }
+            if (host.numaNode(first).isPresent()) {
+                text.append(", NUMA node ").append(host.numaNode(first).get());
+            }
             text.append('\n');
         }
         List<Map<Integer, Link>> rows = new ArrayList<>();

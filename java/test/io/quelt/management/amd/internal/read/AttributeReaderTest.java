@@ -40,15 +40,23 @@ class AttributeReaderTest {
     }
 
     @Test
-    void onlyRegularFilesAreReadAndAtMostOnePage() throws Exception {
+    void aFileThatBlocksOrNeverEndsIsBoundedAndAtMostOnePageIsRead() throws Exception {
         Path big = Files.writeString(scratch.resolve("big"), "x".repeat(10_000));
         Path small = Files.writeString(scratch.resolve("small"), " 0x1002\n");
         Path fifo = scratch.resolve("fifo");
         assertEquals(0, new ProcessBuilder("mkfifo", fifo.toString()).start().waitFor());
+        long start = System.nanoTime();
         List<String> texts = AttributeReader.read(Arrays.asList(small, big, fifo, scratch.resolve("missing"),
-                Path.of("/dev/zero"), null));
+                Path.of("/dev/zero"), scratch, null));
+        long millis = (System.nanoTime() - start) / 1_000_000;
         assertEquals("0x1002", texts.get(0));
         assertEquals(AttributeReader.MOST_BYTES, texts.get(1).length());
-        assertEquals(Arrays.asList(null, null, null, null), texts.subList(2, 6));
+        // The FIFO's open never returns: unreadable after the bound, and the rest read on.
+        assertEquals(Arrays.asList(null, null), texts.subList(2, 4));
+        assertTrue(millis >= AttributeReader.BOUND_MILLIS && millis < AttributeReader.BOUND_MILLIS + 5000,
+                millis + " ms");
+        // A file that never ends gives one page; a directory and no path give nothing.
+        assertEquals(AttributeReader.MOST_BYTES, texts.get(4).length());
+        assertEquals(Arrays.asList(null, null), texts.subList(5, 7));
     }
 }
