@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # The probe against the limit, whole process against whole processes: one
-# run of `java -jar JAR ARGS` under strace gives the host's paths it opened,
-# listed and stat'ed; then, RUNS times in turns, the probe, and an empty JVM
-# followed by the C reader of exactly those paths, once each. Prints one
-# Markdown row: ARGS, the paths, the medians and their ratio. Run it inside
-# a simulated host.
-#   bench/limit.sh JAVA JAR EMPTY_CLASSPATH C_READER RUNS [ARG...]
+# run of COMMAND under strace gives the host's paths it opened, listed and
+# stat'ed; then, RUNS times in turns, COMMAND, and an empty JVM (JAVA, no
+# options) followed by the C reader of exactly those paths, once each.
+# Prints one Markdown row: COMMAND's arguments after the first, the paths,
+# the medians and their ratio. Run it inside a simulated host.
+#   bench/limit.sh JAVA EMPTY_CLASSPATH C_READER RUNS COMMAND [ARG...]
 set -euo pipefail
-java=$1 jar=$2 empty=$3 reader=$4 runs=$5
-shift 5
+java=$1 empty=$2 reader=$3 runs=$4
+shift 4
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 strace -f -qq -e trace=open,openat,stat,lstat,newfstatat,statx -e status=successful -o "$scratch/trace" \
-  "$java" -jar "$jar" "$@" >/dev/null 2>&1 || true
+  "$@" >/dev/null 2>&1 || true
 # The host's files (not the JVM's own), each once: r read, l listed, s stat'ed.
 python3 - "$scratch/trace" >"$scratch/list" <<'PY'
 import re, sys
@@ -34,7 +34,7 @@ probe=() limit=()
 ms() { echo $((($2 - $1) / 1000000)); }
 for ((i = 0; i < runs; i++)); do
   start=$(date +%s%N)
-  "$java" -jar "$jar" "$@" >/dev/null 2>&1 || true
+  "$@" >/dev/null 2>&1 || true
   middle=$(date +%s%N)
   "$java" -cp "$empty" Empty
   "$reader" "$scratch/list" >/dev/null
@@ -43,5 +43,6 @@ for ((i = 0; i < runs; i++)); do
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 a=$(median "${probe[@]}") b=$(median "${limit[@]}")
+shift
 awk -v args="${*:-(none)}" -v paths="$paths" -v a="$a" -v b="$b" \
   'BEGIN { printf "| `%s` | %d | %d | %d | %.2f |\n", args, paths, a, b, a / b }'

@@ -8,7 +8,9 @@ import io.quelt.management.amd.internal.read.HostRoot;
 import io.quelt.management.amd.internal.read.KfdReader;
 import io.quelt.management.amd.internal.read.NativeQuery;
 import io.quelt.management.amd.internal.read.PartitionReader;
+import io.quelt.management.amd.internal.model.Node;
 import java.util.List;
+import java.util.function.Function;
 
 /**
  * One look at the host: the natives asked, every reader run once below one
@@ -23,13 +25,78 @@ public final class Examine {
     /** The host below {@code root}, tied to what {@code natives} answer before and after it is read. */
     public static Host host(HostRoot root, NativeQuery natives) {
         NativeAnswers before = natives.ask();
+        // The three sources at once: each is mostly system calls, which overlap on the cores.
+        Side topology = Side.start(root, true);
+        Side partitions = Side.start(root, false);
         DriverReader.Reading reading = DriverReader.read(root);
-        PartitionReader.Partitions partitions = PartitionReader.read(root);
-        KfdReader.Topology topology = KfdReader.read(root);
+        partitions.await();
+        topology.await();
         NodeChecks checks = new NodeChecks();
         Diagnosis diagnosis = paired(reading, checks, natives, before);
-        return new Host(PartitionJoin.join(diagnosis, partitions, topology, DriverReader.driNodes(root), checks),
-                root);
+        return new Host(PartitionJoin.join(diagnosis, partitions.partitions, topology.topology, partitions.nodes,
+                checks), root);
+    }
+
+    /**
+     * The KFD topology, or the partition devices and their nodes, read on a
+     * thread of its own beside the driver directory.
+     */
+    private static final class Side implements Runnable {
+        private final HostRoot root;
+        private final boolean kfd;
+        private Thread thread;
+        private KfdReader.Topology topology;
+        private PartitionReader.Partitions partitions;
+        private Function<String, Node> nodes;
+        private Throwable failure;
+
+        private Side(HostRoot root, boolean kfd) {
+            this.root = root;
+            this.kfd = kfd;
+        }
+
+        static Side start(HostRoot root, boolean kfd) {
+            Side side = new Side(root, kfd);
+            side.thread = new Thread(side, kfd ? "queltrocm-topology" : "queltrocm-partitions");
+            side.thread.setDaemon(true);
+            side.thread.start();
+            return side;
+        }
+
+        @Override
+        public void run() {
+            try {
+                if (kfd) {
+                    topology = KfdReader.read(root);
+                } else {
+                    partitions = PartitionReader.read(root);
+                    nodes = PartitionReader.nodes(root, partitions);
+                }
+            } catch (RuntimeException | Error e) {
+                failure = e;
+            }
+        }
+
+        /** Waits until it has read; what it threw is thrown here. */
+        void await() {
+            boolean interrupted = false;
+            while (thread.isAlive()) {
+                try {
+                    thread.join();
+                } catch (InterruptedException e) {
+                    interrupted = true; // the read is bounded: finish it
+                }
+            }
+            if (interrupted) {
+                Thread.currentThread().interrupt();
+            }
+            if (failure instanceof RuntimeException e) {
+                throw e;
+            }
+            if (failure instanceof Error e) {
+                throw e;
+            }
+        }
     }
 
     /**

@@ -1,7 +1,5 @@
 package io.quelt.management.amd.internal.model;
 
-import java.util.Locale;
-
 /**
  * A PCI address as sysfs writes it, {@code DDDD:BB:DD.F} in hex: the one
  * parser for the command line, the CDI names and the driver's entries.
@@ -47,6 +45,7 @@ public record PciAddress(int domain, int bus, int device, int function) {
     /** As sysfs writes it: {@code 0000:03:00.0}. */
     @Override
     public String toString() {
-        return String.format(Locale.ROOT, "%04x:%02x:%02x.%x", domain, bus, device, function);
+        // By hand: a Formatter starts regular expressions, which a fresh JVM pays for.
+        return Text.hex(domain, 4) + ":" + Text.hex(bus, 2) + ":" + Text.hex(device, 2) + "." + Text.hex(function, 1);
     }
 }

@@ -41,7 +41,7 @@ public final class Text {
                     boolean escaped = json ? c < 0x20 || c >= 0x7f
                             : Character.isISOControl(c) || c == '\u2028' || c == '\u2029' || bidiControl(c);
                     if (escaped) {
-                        out.append(String.format("\\u%04x", (int) c));
+                        out.append("\\u").append(hex(c, 4));
                     } else {
                         out.append(c);
                     }
@@ -76,6 +76,18 @@ public final class Text {
         }
         long value = Long.parseLong(text);
         return value < Integer.MIN_VALUE || value > Integer.MAX_VALUE ? null : (int) value;
+    }
+
+    /** {@code value} in lower-case hex, at least {@code digits} digits. */
+    public static String hex(int value, int digits) {
+        String hex = Integer.toHexString(value);
+        return hex.length() >= digits ? hex : "0".repeat(digits - hex.length()) + hex;
+    }
+
+    /** {@code text} padded with blanks to {@code width}, on the left ({@code right}) or the right. */
+    public static String pad(String text, int width, boolean right) {
+        String blanks = text.length() >= width ? "" : " ".repeat(width - text.length());
+        return right ? blanks + text : text + blanks;
     }
 
     /** Whether {@code text} is ASCII decimal digits alone (none is none). */

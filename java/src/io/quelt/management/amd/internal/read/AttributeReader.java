@@ -29,6 +29,11 @@ public final class AttributeReader {
     /** The most of a file that is read: one page, all sysfs gives. */
     public static final int MOST_BYTES = 4096;
 
+    /** The fewest files that a worker of its own is started for, past the first. */
+    private static final int SLICE = 256;
+    /** The most workers one batch reads with at once. */
+    private static final int MOST_WORKERS = 4;
+
     private final List<Path> files;
     private final Function<Path, String> reading;
     private final String[] texts;
@@ -56,31 +61,50 @@ public final class AttributeReader {
         if (files.isEmpty()) {
             return List.of();
         }
-        AttributeReader reader = new AttributeReader(new ArrayList<>(files), reading);
-        reader.readAll();
-        return reader.answers();
+        // A large batch in slices, each read by a worker of its own at once:
+        // the system calls, which cost the most here, overlap on the cores.
+        int slices = Math.min(Math.min(MOST_WORKERS, Runtime.getRuntime().availableProcessors()),
+                (files.size() + SLICE - 1) / SLICE);
+        List<AttributeReader> readers = new ArrayList<>();
+        for (int i = 0; i < slices; i++) {
+            List<Path> slice = files.subList(files.size() * i / slices, files.size() * (i + 1) / slices);
+            readers.add(new AttributeReader(new ArrayList<>(slice), reading));
+        }
+        List<Thread> first = new ArrayList<>();
+        for (AttributeReader reader : readers) {
+            first.add(reader.start());
+        }
+        List<String> texts = new ArrayList<>(files.size());
+        for (int i = 0; i < slices; i++) {
+            readers.get(i).readAll(first.get(i));
+            texts.addAll(readers.get(i).answers());
+        }
+        return Collections.unmodifiableList(texts);
     }
 
     private synchronized List<String> answers() {
-        return Collections.unmodifiableList(new ArrayList<>(Arrays.asList(texts)));
+        return Arrays.asList(texts.clone());
     }
 
-    private void readAll() {
-        while (true) {
-            Thread worker;
-            int from;
-            synchronized (this) {
-                if (done == files.size()) {
-                    return;
-                }
-                from = done;
-                int generation = ++current;
-                worker = new Thread(new Worker(from, generation), "queltrocm-attributes");
+    /** A fresh worker for the files from the first without an answer on, started; null when none is left. */
+    private Thread start() {
+        Thread worker;
+        synchronized (this) {
+            if (done == files.size()) {
+                return null;
             }
-            worker.setDaemon(true);
-            worker.start();
+            worker = new Thread(new Worker(done, ++current), "queltrocm-attributes");
+        }
+        worker.setDaemon(true);
+        worker.start();
+        return worker;
+    }
+
+    /** Waits for {@code worker}, and fresh ones after each file one is stuck in, until every file is done. */
+    private void readAll(Thread worker) {
+        for (Thread next = worker; next != null; next = start()) {
             try {
-                waitFor(worker);
+                waitFor(next);
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();
                 synchronized (this) {

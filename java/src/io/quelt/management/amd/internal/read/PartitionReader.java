@@ -1,6 +1,7 @@
 package io.quelt.management.amd.internal.read;
 
 import io.quelt.management.amd.internal.model.DevNumber;
+import io.quelt.management.amd.internal.model.Node;
 import io.quelt.management.amd.internal.model.PartitionDevice;
 import io.quelt.management.amd.internal.model.Role;
 import io.quelt.management.amd.internal.model.Text;
@@ -12,8 +13,10 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Comparator;
 import java.util.EnumMap;
+import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.function.Function;
 
 /**
  * Reads the partition devices of partition-capable GPUs: the platform
@@ -99,6 +102,28 @@ public final class PartitionReader {
             devices.add(new PartitionDevice(name, number(name), entries.get(i), kernels));
         }
         return new Partitions(devices, unreadable);
+    }
+
+    /**
+     * The nodes under the host's /dev/dri of {@code partitions}' entries,
+     * each stat'ed once now, by name; a name not among them is stat'ed
+     * when asked for.
+     */
+    public static Function<String, Node> nodes(HostRoot root, Partitions partitions) {
+        Map<String, Node> read = new HashMap<>();
+        Function<String, Node> dri = DriverReader.driNodes(root);
+        for (PartitionDevice device : partitions.devices()) {
+            for (String entry : device.entries().values()) {
+                read.putIfAbsent(entry, dri.apply(entry));
+            }
+        }
+        return new Function<>() {
+            @Override
+            public Node apply(String name) {
+                Node node = read.get(name);
+                return node != null ? node : dri.apply(name);
+            }
+        };
     }
 
     /** The first entry of each role in {@code drm}, in byte order; none of a role it has none of. */

@@ -103,7 +103,7 @@ public final class TextReport {
         }
         lines.add(heading.toString());
         for (Role role : Role.values()) {
-            String label = "  " + String.format(java.util.Locale.ROOT, "%-" + ROLE_WIDTH + "s", role.word());
+            String label = "  " + Text.pad(role.word(), ROLE_WIDTH, false);
             Node node = gpu.nodes().get(role);
             lines.add(label + (node != null ? Text.escape(node.path()) + " " + Wording.nodeText(node)
                     : "no " + role.word() + "* entry"));

@@ -8,7 +8,6 @@ import io.quelt.management.amd.internal.model.Text;
 import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
-import java.util.Locale;
 import java.util.Map;
 import java.util.Set;
 import java.util.TreeSet;
@@ -113,16 +112,16 @@ public final class TopologyTable {
                 width = Math.max(width, cell.length());
             }
         }
-        String format = "%" + (width + 1) + "s";
-        text.append(String.format(Locale.ROOT, format, ""));
+        int cell = width + 1;
+        text.append(Text.pad("", cell, true));
         for (String name : names) {
-            text.append(String.format(Locale.ROOT, format, name));
+            text.append(Text.pad(name, cell, true));
         }
         text.append('\n');
         for (int i = 0; i < names.size(); i++) {
-            text.append(String.format(Locale.ROOT, format, names.get(i)));
-            for (String cell : cells.get(i)) {
-                text.append(String.format(Locale.ROOT, format, cell));
+            text.append(Text.pad(names.get(i), cell, true));
+            for (String one : cells.get(i)) {
+                text.append(Text.pad(one, cell, true));
             }
             text.append('\n');
         }
