@@ -17,6 +17,7 @@ import java.io.IOException;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
+import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
@@ -152,14 +153,28 @@ final class Outputs {
         return new FileResult(outcome, state);
     }
 
+    /** The longest a watch goes without a fresh look at the whole host. */
+    private static final long FULL_LOOK_NANOS = 60_000_000_000L;
+
+    /** The PCI device directories of {@code host}'s GPUs, as the host names them. */
+    private static List<String> devices(Host host) {
+        List<String> devices = new ArrayList<>();
+        for (io.quelt.management.amd.internal.model.Gpu gpu : host.diagnosis().gpus()) {
+            int slash = gpu.directory().lastIndexOf('/');
+            devices.add(slash > 0 ? gpu.directory().substring(0, slash) : gpu.directory());
+        }
+        return devices;
+    }
+
     /**
      * Keeps the CDI file true until SIGTERM: a fresh look at the host after
-     * each change, and at least each second. A file that cannot be written
+     * each change, found within a second. A file that cannot be written
      * ends the watch; a library that cannot be loaded ends it before the
      * file is touched. {@code look} examines the host, or gives null when
      * the library cannot be loaded.
      */
     Exit.Outcome watch(Options options, Supplier<Host> look) {
+        List<String> devices = List.of();
         HostWatch watch;
         try {
             watch = HostWatch.open(HostRoot.SYSTEM);
@@ -181,20 +196,33 @@ final class Outputs {
         try (watch) {
             String said = null;
             Exit.Outcome outcome = new Exit.Shown();
-            do {
-                Host host = look.get();
-                if (host == null) {
-                    return new Exit.NoLibrary();
+            HostWatch.Wake wake = HostWatch.Wake.EVENT;
+            String quiet = null;
+            long last = 0;
+            while (wake != HostWatch.Wake.CLOSED) {
+                // A fresh look after an event, when a file that sends none changed, and each minute all
+                // the same; otherwise the host is still, and nothing is read but those files.
+                String now = watch.quiet(devices);
+                if (wake == HostWatch.Wake.EVENT || !now.equals(quiet)
+                        || System.nanoTime() - last > FULL_LOOK_NANOS) {
+                    Host host = look.get();
+                    if (host == null) {
+                        return new Exit.NoLibrary();
+                    }
+                    last = System.nanoTime();
+                    devices = devices(host);
+                    now = watch.quiet(devices);
+                    FileResult result = cdiFile(host, options, null, said);
+                    if (result.outcome() instanceof Exit.NotWritten) {
+                        return result.outcome();
+                    }
+                    said = result.said();
+                    outcome = result.outcome();
                 }
-                FileResult result = cdiFile(host, options, null, said);
-                if (result.outcome() instanceof Exit.NotWritten) {
-                    return result.outcome();
-                }
-                said = result.said();
-                outcome = result.outcome();
-            } while (watch.await());
-            return outcome;
-        } finally {
+                quiet = now;
+                wake = watch.await();
+            }
+            return outcome;        } finally {
             stopped.countDown();
         }
     }

@@ -16,9 +16,11 @@ import java.util.concurrent.TimeUnit;
 
 /**
  * Waits for the host's GPUs to change: the kernel's file events on the
- * directories where device nodes and driver entries come and go, and at
- * most a second between looks where no event tells (sysfs sends none for
- * what the kernel itself adds or removes).
+ * directories the readers list, where device nodes, driver entries,
+ * partition devices and KFD nodes come and go, and each second a look at
+ * the few files that change without an event (sysfs sends none for what
+ * the kernel itself changes): the driver directory's entries, each GPU's
+ * partition modes and the KFD topology's generation.
  */
 public final class HostWatch implements AutoCloseable {
     /** The longest wait without a look at the host. */
@@ -29,12 +31,24 @@ public final class HostWatch implements AutoCloseable {
     private static final List<String> WATCHED = List.of(Paths.DEV, Paths.DRI, "/sys/module", Paths.MODULE_DRIVERS,
             Paths.DRIVER, Paths.PLATFORM, Paths.KFD_NODES);
 
+    /** What woke a wait. */
+    public enum Wake {
+        /** An event on a directory watched. */
+        EVENT,
+        /** The period passed without one. */
+        QUIET,
+        /** The watch was closed: no more looks are wanted. */
+        CLOSED
+    }
+
     private final WatchService service;
+    private final HostRoot root;
     private final List<Path> watched = new ArrayList<>();
     private final Map<Path, WatchKey> keys = new HashMap<>();
 
     private HostWatch(WatchService service, HostRoot root) {
         this.service = service;
+        this.root = root;
         for (String dir : WATCHED) {
             watched.add(root.path(dir));
         }
@@ -46,28 +60,50 @@ public final class HostWatch implements AutoCloseable {
         return new HostWatch(FileSystems.getDefault().newWatchService(), root);
     }
 
-    /**
-     * Returns after a change was seen or {@link #PERIOD_MILLIS} passed.
-     *
-     * @return false when the watch was closed, so no more looks are wanted
-     */
-    public boolean await() {
+    /** Returns after an event on a directory watched, or {@link #PERIOD_MILLIS} without one. */
+    public Wake await() {
         try {
             WatchKey key = service.poll(PERIOD_MILLIS, TimeUnit.MILLISECONDS);
-            if (key != null) {
-                do {
-                    key.pollEvents();
-                    key.reset();
-                } while ((key = service.poll(SETTLE_MILLIS, TimeUnit.MILLISECONDS)) != null);
+            Wake wake = key == null ? Wake.QUIET : Wake.EVENT;
+            while (key != null) {
+                key.pollEvents();
+                key.reset();
+                key = service.poll(SETTLE_MILLIS, TimeUnit.MILLISECONDS);
             }
             register();
-            return true;
+            return wake;
         } catch (ClosedWatchServiceException e) {
-            return false;
+            return Wake.CLOSED;
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
-            return false;
+            return Wake.CLOSED;
         }
+    }
+
+    /**
+     * What the files that change without an event hold now, as one text
+     * to compare with the last: the driver directory's entries, the
+     * partition modes of each GPU whose PCI device lies at a path of
+     * {@code devices} (as the host names them), and the KFD topology's
+     * generation. A file that cannot be read counts as its own state.
+     */
+    public String quiet(List<String> devices) {
+        List<Path> files = new ArrayList<>();
+        for (String device : devices) {
+            files.add(root.path(device).resolve("current_compute_partition"));
+            files.add(root.path(device).resolve("current_memory_partition"));
+        }
+        files.add(root.path(Paths.KFD_NODES).getParent().resolve("generation_id"));
+        StringBuilder state = new StringBuilder();
+        String[] entries = root.path(Paths.DRIVER).toFile().list();
+        if (entries != null) {
+            java.util.Arrays.sort(entries);
+            state.append(String.join("/", entries));
+        }
+        for (String text : AttributeReader.read(files)) {
+            state.append('\n').append(text);
+        }
+        return state.toString();
     }
 
     /** Watches each directory that is there now; one removed and made again is watched anew. */
