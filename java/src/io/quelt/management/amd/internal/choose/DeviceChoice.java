@@ -19,11 +19,14 @@ import java.util.Set;
  * <p>Devices of one GPU and NUMA node with the same links to every other
  * candidate, and the same link to each other, are interchangeable: the
  * search is over how many to take of each such group, and takes the
- * smallest indices of each. That is exact, and small: the partitions of a
- * GPU form one group.
+ * smallest indices of each; the partitions of a GPU form one group. Groups
+ * that are each a whole GPU and alike in every link are interchangeable in
+ * turn ({@link Kinds}): the search is over how many devices the GPUs of
+ * each kind give, the lowest-numbered giving the most. That is exact, and
+ * small: a full mesh of GPUs of one NUMA node is one kind.
  */
 public final class DeviceChoice {
-    /** How many count vectors the search may walk before it gives up. */
+    /** How many sets the search may weigh before it gives up. */
     static final long MOST_VECTORS = 5_000_000;
 
     /** How to choose. */
@@ -64,9 +67,8 @@ public final class DeviceChoice {
                 weight[g][h] = b < 0 ? 0 : pair[a][b];
             }
         }
-        if (vectors(size, n) > MOST_VECTORS) {
-            throw new IllegalStateException("the candidates differ in too many ways to choose among them exactly ("
-                    + k + " kinds)");
+        if (n == candidates.size()) {
+            return indices(candidates); // every one: nothing to choose
         }
         int gpus = 0;
         for (Candidate candidate : candidates) {
@@ -76,13 +78,21 @@ public final class DeviceChoice {
         for (Candidate candidate : candidates) {
             free[candidate.gpu()]++;
         }
-        Search search = new Search(candidates, groups, size, weight, free, policy, n);
-        search.walk(0, n, 0, 0);
+        Kinds kinds = new Kinds(candidates, groups, weight);
         List<Integer> chosen = new ArrayList<>();
-        for (int index : search.best.indices) {
+        for (int index : new KindSearch(candidates, groups, kinds, free, policy, n).search(MOST_VECTORS)) {
             chosen.add(index);
         }
         return chosen;
+    }
+
+    private static List<Integer> indices(List<Candidate> candidates) {
+        List<Integer> all = new ArrayList<>();
+        for (Candidate candidate : candidates) {
+            all.add(candidate.index());
+        }
+        all.sort(null);
+        return all;
     }
 
     /** The same choice by trying every set: for tests, on few candidates. */
@@ -193,27 +203,8 @@ public final class DeviceChoice {
         return true;
     }
 
-    /** How many count vectors there are with {@code sum} over groups of {@code size}, capped past the bound. */
-    private static long vectors(int[] size, int sum) {
-        long[] ways = new long[sum + 1];
-        ways[0] = 1;
-        for (int s : size) {
-            long[] next = new long[sum + 1];
-            for (int total = 0; total <= sum; total++) {
-                if (ways[total] == 0) {
-                    continue;
-                }
-                for (int c = 0; c <= s && total + c <= sum; c++) {
-                    next[total + c] = Math.min(MOST_VECTORS + 1, next[total + c] + ways[total]);
-                }
-            }
-            ways = next;
-        }
-        return ways[sum];
-    }
-
     /** What decides between two sets, in order; lower is better. */
-    private record Key(long missing, long weight, int gpus, int left, int numas, int[] indices)
+    record Key(long missing, long weight, int gpus, int left, int numas, int[] indices)
             implements Comparable<Key> {
         static Key of(long missing, long sum, int[] taken, int[] free, int numas, int[] indices, Policy policy) {
             int gpus = 0;
@@ -238,90 +229,4 @@ public final class DeviceChoice {
         }
     }
 
-    /** The walk over count vectors, with the best set so far. */
-    private static final class Search {
-        private final List<Candidate> candidates;
-        private final List<List<Integer>> groups;
-        private final int[] size;
-        private final long[][] weight;
-        private final int[] free;
-        private final Policy policy;
-        private final int[] counts;
-        private final int n;
-        private Key best;
-
-        Search(List<Candidate> candidates, List<List<Integer>> groups, int[] size, long[][] weight, int[] free,
-                Policy policy, int n) {
-            this.candidates = candidates;
-            this.groups = groups;
-            this.size = size;
-            this.weight = weight;
-            this.free = free;
-            this.policy = policy;
-            this.counts = new int[groups.size()];
-            this.n = n;
-        }
-
-        /** Counts for groups {@code g} on, {@code left} devices still to take. */
-        void walk(int g, int left, long missing, long sum) {
-            if (left == 0) {
-                Arrays.fill(counts, g, counts.length, 0);
-                consider(missing, sum);
-                return;
-            }
-            if (g == groups.size()) {
-                return;
-            }
-            int room = 0;
-            for (int h = g; h < groups.size(); h++) {
-                room += size[h];
-            }
-            if (room < left) {
-                return;
-            }
-            for (int c = Math.min(size[g], left); c >= 0; c--) {
-                counts[g] = c;
-                long addMissing = 0;
-                long addSum = 0;
-                if (c > 1) {
-                    long pairs = (long) c * (c - 1) / 2;
-                    if (weight[g][g] < 0) {
-                        addMissing += pairs;
-                    } else {
-                        addSum += pairs * weight[g][g];
-                    }
-                }
-                for (int h = 0; h < g && c > 0; h++) {
-                    long pairs = (long) c * counts[h];
-                    if (pairs > 0 && weight[g][h] < 0) {
-                        addMissing += pairs;
-                    } else {
-                        addSum += pairs * weight[g][h];
-                    }
-                }
-                walk(g + 1, left - c, missing + addMissing, sum + addSum);
-            }
-            counts[g] = 0;
-        }
-
-        private void consider(long missing, long sum) {
-            int[] taken = new int[free.length];
-            Set<Integer> numas = new HashSet<>();
-            int[] indices = new int[n];
-            int at = 0;
-            for (int g = 0; g < groups.size(); g++) {
-                for (int i = 0; i < counts[g]; i++) {
-                    Candidate candidate = candidates.get(groups.get(g).get(i));
-                    taken[candidate.gpu()]++;
-                    numas.add(candidate.numa() == null ? Integer.MIN_VALUE : candidate.numa());
-                    indices[at++] = candidate.index();
-                }
-            }
-            Arrays.sort(indices);
-            Key key = Key.of(missing, sum, taken, free, numas.size(), indices, policy);
-            if (best == null || key.compareTo(best) < 0) {
-                best = key;
-            }
-        }
-    }
 }

@@ -2,6 +2,7 @@ package io.quelt.management.amd.internal.choose;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import io.quelt.management.amd.internal.choose.DeviceChoice.Candidate;
 import io.quelt.management.amd.internal.choose.DeviceChoice.Policy;
@@ -99,6 +100,55 @@ class DeviceChoiceTest {
                         "trial " + trial + ", " + n + " by " + policy + " among " + candidates);
             }
         }
+    }
+
+    @Test
+    void gpusAlikeInEveryLinkChooseAsASearchOfEverySetDoes() {
+        // Full meshes, where whole GPUs are interchangeable: on one or two NUMA nodes, some GPUs part
+        // taken, a GPU whose own devices differ, and one pair of GPUs linked otherwise.
+        Random random = new Random(20261222);
+        for (int trial = 0; trial < 200; trial++) {
+            int gpus = 2 + random.nextInt(4);
+            List<Candidate> devices = new ArrayList<>();
+            for (int gpu = 0; gpu < gpus; gpu++) {
+                int free = 1 + random.nextInt(gpus > 3 ? 3 : 4);
+                for (int p = 0; p < free; p++) {
+                    devices.add(new Candidate(devices.size(), gpu,
+                            trial % 2 == 0 ? 0 : gpu % 2));
+                }
+            }
+            int count = devices.size();
+            long[][] pair = new long[count][count];
+            int oddGpu = trial % 5 == 0 ? random.nextInt(gpus) : -1;
+            for (int a = 0; a < count; a++) {
+                for (int b = 0; b < count; b++) {
+                    int ga = devices.get(a).gpu();
+                    int gb = devices.get(b).gpu();
+                    pair[a][b] = a == b ? 0 : ga == gb ? SAME_GPU + (ga == oddGpu && (a + b) % 2 == 0 ? 4 : 0)
+                            : trial % 7 == 0 && ga + gb == 1 ? 80 : 30;
+                }
+            }
+            for (Policy policy : Policy.values()) {
+                int n = 1 + random.nextInt(Math.min(8, count));
+                assertEquals(DeviceChoice.exhaustive(n, devices, pair, policy),
+                        DeviceChoice.choose(n, devices, pair, policy),
+                        "trial " + trial + ", " + n + " by " + policy + " among " + devices + " "
+                                + Arrays.deepToString(pair));
+            }
+        }
+    }
+
+    @Test
+    void thirtyTwoGpusOfEightChooseAtOnce() {
+        // 256 devices in one full mesh: whole GPUs of a NUMA node are one kind, so the choice is small.
+        Host host = gpus(8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8,
+                8, 8, 8, 8);
+        long start = System.nanoTime();
+        assertEquals(List.of(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                DeviceChoice.choose(16, host.devices(), host.pair(), Policy.PACK));
+        assertEquals(List.of(0, 8, 16, 24, 32, 40, 48, 56), DeviceChoice.choose(8, host.devices(), host.pair(),
+                Policy.SPREAD));
+        assertTrue(System.nanoTime() - start < 5_000_000_000L, "the choice took over 5 s");
     }
 
     /** GPUs with {@code free} devices each, all free, on one NUMA node. */
