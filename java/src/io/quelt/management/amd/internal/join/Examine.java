@@ -9,6 +9,8 @@ import io.quelt.management.amd.internal.read.KfdReader;
 import io.quelt.management.amd.internal.read.NativeQuery;
 import io.quelt.management.amd.internal.read.PartitionReader;
 import io.quelt.management.amd.internal.model.Node;
+import io.quelt.management.amd.internal.read.Paths;
+import java.nio.file.Files;
 import java.util.List;
 import java.util.function.Function;
 
@@ -25,9 +27,11 @@ public final class Examine {
     /** The host below {@code root}, tied to what {@code natives} answer before and after it is read. */
     public static Host host(HostRoot root, NativeQuery natives) {
         NativeAnswers before = natives.ask();
-        // The three sources at once: each is mostly system calls, which overlap on the cores.
-        Side topology = Side.start(root, true);
-        Side partitions = Side.start(root, false);
+        // Where there is a KFD topology, the three sources at once: each is mostly system calls,
+        // which overlap on the cores. Elsewhere there is too little to read for threads to pay.
+        boolean kfd = Files.isDirectory(root.path(Paths.KFD_NODES));
+        Side topology = Side.start(root, true, kfd);
+        Side partitions = Side.start(root, false, kfd);
         DriverReader.Reading reading = DriverReader.read(root);
         partitions.await();
         topology.await();
@@ -55,8 +59,13 @@ public final class Examine {
             this.kfd = kfd;
         }
 
-        static Side start(HostRoot root, boolean kfd) {
+        /** A side read, on a thread of its own when {@code apart}, else done now. */
+        static Side start(HostRoot root, boolean kfd, boolean apart) {
             Side side = new Side(root, kfd);
+            if (!apart) {
+                side.run();
+                return side;
+            }
             side.thread = new Thread(side, kfd ? "queltrocm-topology" : "queltrocm-partitions");
             side.thread.setDaemon(true);
             side.thread.start();
@@ -80,7 +89,7 @@ public final class Examine {
         /** Waits until it has read; what it threw is thrown here. */
         void await() {
             boolean interrupted = false;
-            while (thread.isAlive()) {
+            while (thread != null && thread.isAlive()) {
                 try {
                     thread.join();
                 } catch (InterruptedException e) {
