@@ -1,12 +1,50 @@
-# Dumps the class-data archive ARCHIVE of one run of the probe in JAR, with
-# the command's OPTIONS and the library LIBRARY: cmake -DJAVA=... -DOPTIONS=...
-# -DJAR=... -DLIBRARY=... -DARCHIVE=... -P class_archive.cmake. The run's own
-# answer (a host without GPUs exits 1) does not matter; only the classes it
-# loaded do.
+# Dumps the class-data archive ARCHIVE of the probe in JAR, for the command's
+# OPTIONS and the library LIBRARY: cmake -DJAVA=... -DJAR_TOOL=... -DOPTIONS=...
+# -DJAR=... -DLIBRARY=... -DARCHIVE=... -P class_archive.cmake
+# Its classes are those a few runs of the probe load here (whatever this host
+# has; their answers do not matter), and every class of the jar, so that a run
+# on a GPU host takes the paths this one did not from the archive as well. A
+# static archive: one mapping at start, not the JDK's and a layer on top.
 file(REMOVE "${ARCHIVE}")
-execute_process(COMMAND ${JAVA} ${OPTIONS} -XX:ArchiveClassesAtExit=${ARCHIVE} -Xlog:cds=off -Xlog:cds+dynamic=off
-    -Dio.quelt.management.amd.library=${LIBRARY} -jar ${JAR} --json
+set(_lists)
+set(_runs "-" "--json" "--topology" "--rules=oci" "--cdi" "--choose=1" "--help")
+set(_i 0)
+foreach(_run IN LISTS _runs)
+  math(EXPR _i "${_i} + 1")
+  set(_list "${ARCHIVE}.run${_i}")
+  if(_run STREQUAL "-")
+    set(_run)
+  endif()
+  execute_process(COMMAND ${JAVA} ${OPTIONS} -XX:DumpLoadedClassList=${_list}
+      -Dio.quelt.management.amd.library=${LIBRARY} -jar ${JAR} ${_run}
+    OUTPUT_QUIET ERROR_QUIET)
+  list(APPEND _lists "${_list}")
+endforeach()
+execute_process(COMMAND ${JAR_TOOL} tf ${JAR} OUTPUT_VARIABLE _entries RESULT_VARIABLE _listed)
+set(_classes)
+foreach(_list IN LISTS _lists)
+  if(EXISTS "${_list}")
+    file(STRINGS "${_list}" _lines REGEX "^[^#]")
+    list(APPEND _classes ${_lines})
+    file(REMOVE "${_list}")
+  endif()
+endforeach()
+if(_listed EQUAL 0)
+  string(REGEX MATCHALL "[^\n]+\\.class" _entries "${_entries}")
+  foreach(_entry IN LISTS _entries)
+    if(NOT _entry MATCHES "(^|/)module-info\\.class$")
+      string(REGEX REPLACE "\\.class$" "" _entry "${_entry}")
+      list(APPEND _classes "${_entry}")
+    endif()
+  endforeach()
+endif()
+list(REMOVE_DUPLICATES _classes)
+string(REPLACE ";" "\n" _classes "${_classes}")
+file(WRITE "${ARCHIVE}.classes" "${_classes}\n")
+execute_process(COMMAND ${JAVA} -Xshare:dump -XX:SharedClassListFile=${ARCHIVE}.classes
+    -XX:SharedArchiveFile=${ARCHIVE} -cp ${JAR}
   OUTPUT_QUIET ERROR_QUIET)
+file(REMOVE "${ARCHIVE}.classes")
 if(NOT EXISTS "${ARCHIVE}")
   message(WARNING "no class-data archive was made (${ARCHIVE}): the command runs without one")
 endif()

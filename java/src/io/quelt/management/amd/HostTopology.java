@@ -1,6 +1,5 @@
 package io.quelt.management.amd;
 
-import io.quelt.management.amd.internal.choose.DeviceChoice;
 import io.quelt.management.amd.internal.join.Examine;
 import io.quelt.management.amd.internal.join.Host;
 import io.quelt.management.amd.internal.model.Apart;
@@ -135,7 +134,8 @@ public final class HostTopology {
      */
     public List<ComputeDevice> choose(int n, GpuSelection from, Policy policy) {
         return mine(host.choose(n, from == null ? null : internal(from),
-                policy == Policy.PACK ? DeviceChoice.Policy.PACK : DeviceChoice.Policy.SPREAD));
+                policy == Policy.PACK ? io.quelt.management.amd.internal.choose.Policy.PACK
+                        : io.quelt.management.amd.internal.choose.Policy.SPREAD));
     }
 
     /**

@@ -29,18 +29,6 @@ public final class DeviceChoice {
     /** How many sets the search may weigh before it gives up. */
     static final long MOST_VECTORS = 5_000_000;
 
-    /** How to choose. */
-    public enum Policy { PACK, SPREAD }
-
-    /**
-     * One candidate.
-     *
-     * @param index its compute-device index
-     * @param gpu its GPU (any number that tells GPUs apart)
-     * @param numa its NUMA node, or null when unknown (one node of its own)
-     */
-    public record Candidate(int index, int gpu, Integer numa) {}
-
     private DeviceChoice() {}
 
     /**
@@ -149,7 +137,7 @@ public final class DeviceChoice {
             }
         }
         List<Integer> chosen = new ArrayList<>();
-        for (int index : best.indices) {
+        for (int index : best.indices()) {
             chosen.add(index);
         }
         return chosen;
@@ -203,30 +191,5 @@ public final class DeviceChoice {
         return true;
     }
 
-    /** What decides between two sets, in order; lower is better. */
-    record Key(long missing, long weight, int gpus, int left, int numas, int[] indices)
-            implements Comparable<Key> {
-        static Key of(long missing, long sum, int[] taken, int[] free, int numas, int[] indices, Policy policy) {
-            int gpus = 0;
-            int left = 0;
-            for (int i = 0; i < taken.length; i++) {
-                if (taken[i] > 0) {
-                    gpus++;
-                    left += free[i] - taken[i];
-                }
-            }
-            return new Key(missing, policy == Policy.PACK ? sum : -sum, gpus, left, numas, indices);
-        }
-
-        @Override
-        public int compareTo(Key other) {
-            int c = Long.compare(missing, other.missing);
-            c = c != 0 ? c : Long.compare(weight, other.weight);
-            c = c != 0 ? c : Integer.compare(gpus, other.gpus);
-            c = c != 0 ? c : Integer.compare(left, other.left);
-            c = c != 0 ? c : Integer.compare(numas, other.numas);
-            return c != 0 ? c : Arrays.compare(indices, other.indices);
-        }
-    }
 
 }

@@ -1,8 +1,5 @@
 package io.quelt.management.amd.internal.choose;
 
-import io.quelt.management.amd.internal.choose.DeviceChoice.Candidate;
-import io.quelt.management.amd.internal.choose.DeviceChoice.Key;
-import io.quelt.management.amd.internal.choose.DeviceChoice.Policy;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashSet;

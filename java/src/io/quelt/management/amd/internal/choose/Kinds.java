@@ -1,6 +1,5 @@
 package io.quelt.management.amd.internal.choose;
 
-import io.quelt.management.amd.internal.choose.DeviceChoice.Candidate;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Objects;

@@ -13,6 +13,7 @@ import io.quelt.management.amd.internal.write.JsonReport;
 import io.quelt.management.amd.internal.write.TextReport;
 import io.quelt.management.amd.internal.write.TopologyTable;
 import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
 import java.util.List;
 
 /**
@@ -93,8 +94,15 @@ public final class Cli {
                 yield new Exit.Devices(chosen, true);
             }
             default -> {
-                out.println(options.mode() == Options.Mode.JSON ? JsonReport.json(host, true)
-                        : TextReport.text(host, true));
+                if (options.mode() == Options.Mode.JSON) {
+                    // ASCII whatever it holds, and large on a partitioned host:
+                    // its bytes as they are, past the stream's encoder.
+                    byte[] json = JsonReport.json(host, true).getBytes(StandardCharsets.US_ASCII);
+                    out.write(json, 0, json.length);
+                    out.println();
+                } else {
+                    out.println(TextReport.text(host, true));
+                }
                 yield new Exit.Devices(host.devices(), false);
             }
         };

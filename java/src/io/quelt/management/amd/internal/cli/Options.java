@@ -1,6 +1,6 @@
 package io.quelt.management.amd.internal.cli;
 
-import io.quelt.management.amd.internal.choose.DeviceChoice;
+import io.quelt.management.amd.internal.choose.Policy;
 import io.quelt.management.amd.internal.model.ComputeId;
 import io.quelt.management.amd.internal.model.Select;
 import io.quelt.management.amd.internal.model.Text;
@@ -37,7 +37,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
      * A choice by topology: how many, among which (null: every compute
      * device that can be handed out), by which policy.
      */
-    public record Choice(int count, Select from, DeviceChoice.Policy policy) {}
+    public record Choice(int count, Select from, Policy policy) {}
 
     /** A usage error, with its reason. */
     public static final class UsageError extends Exception {
@@ -137,7 +137,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                     if (!value.equals("pack") && !value.equals("spread")) {
                         throw new UsageError("--policy is pack or spread, not " + Text.quoteEscaped(value));
                     }
-                    return value.equals("spread") ? DeviceChoice.Policy.SPREAD : DeviceChoice.Policy.PACK;
+                    return value.equals("spread") ? Policy.SPREAD : Policy.PACK;
                 }
                 default -> {
                     return Boolean.TRUE;
@@ -288,7 +288,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
         if (values.containsKey("--choose")) {
             List<String> from = (List<String>) values.getOrDefault("--from", List.of());
             choice = new Choice((Integer) values.get("--choose"), from.isEmpty() ? null : new Select.Chosen(from),
-                    (DeviceChoice.Policy) values.getOrDefault("--policy", DeviceChoice.Policy.PACK));
+                    (Policy) values.getOrDefault("--policy", Policy.PACK));
         }
         if (given.contains("--topology")) {
             return new Options(Mode.TOPOLOGY, null, null, null, null, false, null);

@@ -1,6 +1,8 @@
 package io.quelt.management.amd.internal.join;
 
+import io.quelt.management.amd.internal.choose.Candidate;
 import io.quelt.management.amd.internal.choose.DeviceChoice;
+import io.quelt.management.amd.internal.choose.Policy;
 import io.quelt.management.amd.internal.model.Apart;
 import io.quelt.management.amd.internal.model.Compute;
 import io.quelt.management.amd.internal.model.Diagnosis;
@@ -182,12 +184,12 @@ public final class Host {
      * @throws IllegalArgumentException when {@code from} names a device the host does not have
      * @throws IllegalStateException when the candidates are too varied for the exact search
      */
-    public List<Compute> choose(int n, Select from, DeviceChoice.Policy policy) {
+    public List<Compute> choose(int n, Select from, Policy policy) {
         List<Compute> candidates = granted(from == null ? devices : select(from));
-        List<DeviceChoice.Candidate> choice = new ArrayList<>();
+        List<Candidate> choice = new ArrayList<>();
         List<Map<Integer, Long>> weights = new ArrayList<>();
         for (Compute device : candidates) {
-            choice.add(new DeviceChoice.Candidate(device.index(), device.gpuIndex(), numaNode(device).orElse(null)));
+            choice.add(new Candidate(device.index(), device.gpuIndex(), numaNode(device).orElse(null)));
             Map<Integer, Long> weight = new HashMap<>();
             for (Link link : links(device)) {
                 weight.put(link.device(), link.weight());

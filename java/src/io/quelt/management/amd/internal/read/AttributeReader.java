@@ -32,9 +32,13 @@ public final class AttributeReader {
     /** The fewest files that a worker of its own is started for, past the first. */
     private static final int SLICE = 256;
     /** The most workers one batch reads with at once. */
-    private static final int MOST_WORKERS = 4;
+    private static final int MOST_WORKERS = 8;
 
+    /** The files as paths, or null where they were given by name. */
     private final List<Path> files;
+    /** The files by name, or null where they were given as paths. */
+    private final List<String> names;
+    private final int size;
     private final Function<Path, String> reading;
     private final String[] texts;
     /** How many files, from the first, have an answer or were given up. */
@@ -42,10 +46,12 @@ public final class AttributeReader {
     /** Which worker may still store answers: each fresh one takes the next number. */
     private int current;
 
-    private AttributeReader(List<Path> files, Function<Path, String> reading) {
+    private AttributeReader(List<Path> files, List<String> names, Function<Path, String> reading) {
         this.files = files;
+        this.names = names;
+        this.size = files != null ? files.size() : names.size();
         this.reading = reading;
-        this.texts = new String[files.size()];
+        this.texts = new String[size];
     }
 
     /**
@@ -58,23 +64,38 @@ public final class AttributeReader {
 
     /** As {@link #read(List)}, each file read by {@code reading} (null: {@link #text}). */
     public static List<String> read(List<Path> files, Function<Path, String> reading) {
-        if (files.isEmpty()) {
+        return read(files, null, reading);
+    }
+
+    /**
+     * As {@link #read(List)}, of files given by their absolute names: where a
+     * reader makes thousands of names, it makes no path of each.
+     */
+    public static List<String> readNamed(List<String> names) {
+        return read(null, names, null);
+    }
+
+    private static List<String> read(List<Path> files, List<String> names, Function<Path, String> reading) {
+        int size = files != null ? files.size() : names.size();
+        if (size == 0) {
             return List.of();
         }
         // A large batch in slices, each read by a worker of its own at once:
         // the system calls, which cost the most here, overlap on the cores.
         int slices = Math.min(Math.min(MOST_WORKERS, Runtime.getRuntime().availableProcessors()),
-                (files.size() + SLICE - 1) / SLICE);
+                (size + SLICE - 1) / SLICE);
         List<AttributeReader> readers = new ArrayList<>();
         for (int i = 0; i < slices; i++) {
-            List<Path> slice = files.subList(files.size() * i / slices, files.size() * (i + 1) / slices);
-            readers.add(new AttributeReader(new ArrayList<>(slice), reading));
+            int from = size * i / slices;
+            int to = size * (i + 1) / slices;
+            readers.add(files != null ? new AttributeReader(new ArrayList<>(files.subList(from, to)), null, reading)
+                    : new AttributeReader(null, new ArrayList<>(names.subList(from, to)), reading));
         }
         List<Thread> first = new ArrayList<>();
         for (AttributeReader reader : readers) {
             first.add(reader.start());
         }
-        List<String> texts = new ArrayList<>(files.size());
+        List<String> texts = new ArrayList<>(size);
         for (int i = 0; i < slices; i++) {
             readers.get(i).readAll(first.get(i));
             texts.addAll(readers.get(i).answers());
@@ -90,7 +111,7 @@ public final class AttributeReader {
     private Thread start() {
         Thread worker;
         synchronized (this) {
-            if (done == files.size()) {
+            if (done == size) {
                 return null;
             }
             worker = new Thread(new Worker(done, ++current), "queltrocm-attributes");
@@ -157,8 +178,14 @@ public final class AttributeReader {
 
     /** Reads files from {@code from} on, while this worker is still the current one. */
     private void work(int from, int generation) {
-        for (int i = from; i < files.size(); i++) {
-            String text = reading == null ? text(files.get(i)) : reading.apply(files.get(i));
+        byte[] buffer = new byte[MOST_BYTES]; // one for all its files: no page of garbage each
+        for (int i = from; i < size; i++) {
+            String text;
+            if (reading != null) {
+                text = reading.apply(files != null ? files.get(i) : Path.of(names.get(i)));
+            } else {
+                text = files != null ? text(files.get(i), buffer) : text(names.get(i), buffer);
+            }
             synchronized (this) {
                 if (generation != current) {
                     return; // given up on: a newer worker reads the rest
@@ -169,45 +196,70 @@ public final class AttributeReader {
         }
     }
 
-    /**
-     * {@code file} opened for reading: by java.io, the cheaper in a fresh
-     * JVM, where its name is ASCII; else through the path, which keeps the
-     * bytes of its names as read whatever the locale.
-     */
-    private static InputStream open(Path file) throws IOException {
-        String name = file.toString();
+    /** Whether {@code name} is ASCII alone, which java.io encodes the same in every locale. */
+    private static boolean ascii(String name) {
         for (int i = 0; i < name.length(); i++) {
             if (name.charAt(i) >= 0x80) {
-                return Files.newInputStream(file);
+                return false;
             }
         }
-        return new FileInputStream(name);
+        return true;
     }
 
     /** The file's text, stripped, or null. */
     static String text(Path file) {
+        return file == null ? null : text(file, new byte[MOST_BYTES]);
+    }
+
+    /**
+     * {@code file}'s text: by java.io, the cheaper in a fresh JVM, where its
+     * name is ASCII; else through the path, which keeps the bytes of its
+     * names as read whatever the locale.
+     */
+    private static String text(Path file, byte[] buffer) {
         if (file == null) {
             return null;
         }
-        // No stat first: each file costs its open, its read and its close.
-        try (InputStream in = open(file)) {
-            byte[] bytes = new byte[MOST_BYTES];
-            int length = 0;
-            while (length < bytes.length) {
-                int got = in.read(bytes, length, bytes.length - length);
-                if (got <= 0) {
-                    break;
-                }
-                length += got;
-                if (length < bytes.length) {
-                    // sysfs and /proc give an attribute whole, in one read that
-                    // returns less than asked: no second read to find the end.
-                    break;
-                }
-            }
-            return new String(bytes, 0, length, StandardCharsets.UTF_8).strip();
+        String name = file.toString();
+        if (ascii(name)) {
+            return text(name, buffer);
+        }
+        try (InputStream in = Files.newInputStream(file)) {
+            return text(in, buffer);
         } catch (IOException | RuntimeException e) {
             return null;
         }
+    }
+
+    private static String text(String name, byte[] buffer) {
+        if (name == null) {
+            return null;
+        }
+        if (!ascii(name)) {
+            return text(Path.of(name), buffer);
+        }
+        try (InputStream in = new FileInputStream(name)) {
+            return text(in, buffer);
+        } catch (IOException | RuntimeException e) {
+            return null;
+        }
+    }
+
+    private static String text(InputStream in, byte[] bytes) throws IOException {
+        // No stat first: each file costs its open, its read and its close.
+        int length = 0;
+        while (length < bytes.length) {
+            int got = in.read(bytes, length, bytes.length - length);
+            if (got <= 0) {
+                break;
+            }
+            length += got;
+            if (length < bytes.length) {
+                // sysfs and /proc give an attribute whole, in one read that
+                // returns less than asked: no second read to find the end.
+                break;
+            }
+        }
+        return new String(bytes, 0, length, StandardCharsets.UTF_8).strip();
     }
 }

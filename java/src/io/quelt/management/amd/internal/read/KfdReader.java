@@ -129,31 +129,32 @@ public final class KfdReader {
     private static void readLinks(HostRoot root, List<KfdNode> nodes, boolean p2p, Map<Integer, List<IoLink>> links,
             List<String> unreadable) {
         String kind = p2p ? "p2p_links" : "io_links";
-        List<Path> files = new ArrayList<>();
+        // By name: a node of a partitioned host has tens of links, a host thousands.
+        List<String> files = new ArrayList<>();
         List<Integer> owners = new ArrayList<>();
         Path nodesDir = root.path(Paths.KFD_NODES);
         for (KfdNode node : nodes) {
             Path dir = nodesDir.resolve(String.valueOf(node.id())).resolve(kind);
             OptionalLong count = node.property(kind + "_count");
             if (count.isPresent() && count.getAsLong() <= MOST_LINKS) {
-                // One path each, not a listing: DIR/M/properties for M below the count.
+                // One name each, not a listing: DIR/M/properties for M below the count.
                 String base = dir.toString() + "/";
                 for (int i = 0; i < count.getAsLong(); i++) {
-                    files.add(dir.getFileSystem().getPath(base + i + "/properties"));
+                    files.add(base + i + "/properties");
                     owners.add(node.id());
                 }
                 continue;
             }
             for (Path link : numbered(dir, unreadable, root)) {
-                files.add(link.resolve("properties"));
+                files.add(link.resolve("properties").toString());
                 owners.add(node.id());
             }
         }
-        List<String> texts = AttributeReader.read(files);
+        List<String> texts = AttributeReader.readNamed(files);
         for (int i = 0; i < files.size(); i++) {
             long[] fields = texts.get(i) == null ? null : linkFields(texts.get(i));
             if (fields == null || fields[0] > Integer.MAX_VALUE) {
-                unreadable.add(root.shown(files.get(i)));
+                unreadable.add(root.shown(Path.of(files.get(i))));
                 continue;
             }
             int from = owners.get(i);
@@ -170,23 +171,54 @@ public final class KfdReader {
      */
     static long[] linkFields(String text) {
         long[] fields = {-1, -1, -1};
-        String[] names = {"node_to", "type", "weight"};
         int start = 0;
         while (start < text.length()) {
             int end = text.indexOf('\n', start);
             end = end < 0 ? text.length() : end;
-            int blank = text.indexOf(' ', start);
-            if (blank > start && blank < end) {
-                for (int f = 0; f < names.length; f++) {
-                    if (fields[f] < 0 && text.startsWith(names[f], start) && blank - start == names[f].length()) {
-                        Long value = Text.asciiUnsigned(text.substring(blank + 1, end).strip());
-                        fields[f] = value == null ? -1 : value;
-                    }
+            for (int f = 0; f < LINK_FIELDS.length; f++) {
+                String name = LINK_FIELDS[f];
+                int blank = start + name.length();
+                if (fields[f] < 0 && blank < end && text.charAt(blank) == ' '
+                        && text.regionMatches(start, name, 0, name.length())) {
+                    fields[f] = unsigned(text, blank + 1, end);
+                    break;
                 }
             }
             start = end + 1;
         }
         return fields[0] < 0 || fields[1] < 0 || fields[2] < 0 ? null : fields;
+    }
+
+    private static final String[] LINK_FIELDS = {"node_to", "type", "weight"};
+
+    /**
+     * The unsigned number {@code text} holds from {@code from} to {@code to},
+     * blanks around it aside; -1 when it holds none. Thousands of links are
+     * read each time: no string is made of one that is plainly short.
+     */
+    private static long unsigned(String text, int from, int to) {
+        while (from < to && Character.isWhitespace(text.charAt(from))) {
+            from++;
+        }
+        while (to > from && Character.isWhitespace(text.charAt(to - 1))) {
+            to--;
+        }
+        if (to - from > 18) {
+            Long value = Text.asciiUnsigned(text.substring(from, to));
+            return value == null ? -1 : value;
+        }
+        if (from == to) {
+            return -1;
+        }
+        long value = 0;
+        for (int i = from; i < to; i++) {
+            char c = text.charAt(i);
+            if (c < '0' || c > '9') {
+                return -1;
+            }
+            value = value * 10 + (c - '0');
+        }
+        return value;
     }
 
     /**

@@ -25,55 +25,140 @@ public final class Json {
         return map;
     }
 
+    /**
+     * An object of {@code keysAndValues}, key, value, key, value..., in that
+     * order, that is only written: cheaper than a map where a report holds
+     * thousands (the links of every device to every other).
+     */
+    public static Object fields(Object... keysAndValues) {
+        return new Fields(keysAndValues);
+    }
+
+    private static final class Fields {
+        private final Object[] keysAndValues;
+
+        Fields(Object[] keysAndValues) {
+            this.keysAndValues = keysAndValues;
+        }
+    }
+
     /** {@code value} as indented JSON text, without a final line feed. */
     public static String write(Object value) {
-        StringBuilder out = new StringBuilder();
-        write(out, value, "");
+        StringBuilder out = new StringBuilder(4096);
+        write(out, value, 0);
         return out.toString();
     }
 
     /** {@code text} as a JSON string. */
     public static String quote(String text) {
-        return '"' + Text.escape(text, true) + '"';
+        StringBuilder out = new StringBuilder(text.length() + 2);
+        string(out, text);
+        return out.toString();
     }
 
-    private static void write(StringBuilder out, Object value, String indent) {
+    // A large report is mostly plain ASCII names: those go in as they are.
+    private static void string(StringBuilder out, String text) {
+        out.append('"');
+        int i = 0;
+        while (i < text.length()) {
+            char c = text.charAt(i);
+            if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+                break;
+            }
+            i++;
+        }
+        if (i == text.length()) {
+            out.append(text);
+        } else {
+            out.append(Text.escape(text, true));
+        }
+        out.append('"');
+    }
+
+    private static void write(StringBuilder out, Object value, int depth) {
         if (value == null) {
             out.append("null");
         } else if (value instanceof String text) {
-            out.append(quote(text));
-        } else if (value instanceof Boolean || value instanceof Integer || value instanceof Long
-                || value instanceof java.math.BigInteger) {
+            string(out, text);
+        } else if (value instanceof Integer number) {
+            out.append(number.intValue());
+        } else if (value instanceof Long number) {
+            out.append(number.longValue());
+        } else if (value instanceof Boolean || value instanceof java.math.BigInteger) {
             out.append(value);
+        } else if (value instanceof Fields fields) {
+            fields(out, fields.keysAndValues, depth);
         } else if (value instanceof Map<?, ?> map) {
-            container(out, map.entrySet().iterator(), indent, '{', '}');
+            container(out, map.entrySet().iterator(), depth, '{', '}');
         } else if (value instanceof List<?> list) {
-            container(out, list.iterator(), indent, '[', ']');
+            container(out, list.iterator(), depth, '[', ']');
         } else {
             throw new IllegalArgumentException("no JSON form for " + value.getClass());
         }
     }
 
-    private static void container(StringBuilder out, Iterator<?> items, String indent, char open, char close) {
+    private static void container(StringBuilder out, Iterator<?> items, int depth, char open, char close) {
         out.append(open);
         if (!items.hasNext()) {
             out.append(close);
             return;
         }
-        String inner = indent + "  ";
         while (items.hasNext()) {
-            out.append('\n').append(inner);
+            indent(out, depth + 1);
             Object item = items.next();
             if (item instanceof Map.Entry<?, ?> entry) {
-                out.append(quote(String.valueOf(entry.getKey()))).append(": ");
-                write(out, entry.getValue(), inner);
+                string(out, String.valueOf(entry.getKey()));
+                out.append(": ");
+                write(out, entry.getValue(), depth + 1);
             } else {
-                write(out, item, inner);
+                write(out, item, depth + 1);
             }
             if (items.hasNext()) {
                 out.append(',');
             }
         }
-        out.append('\n').append(indent).append(close);
+        indent(out, depth);
+        out.append(close);
+    }
+
+    private static void fields(StringBuilder out, Object[] keysAndValues, int depth) {
+        out.append('{');
+        if (keysAndValues.length == 0) {
+            out.append('}');
+            return;
+        }
+        for (int i = 0; i < keysAndValues.length; i += 2) {
+            indent(out, depth + 1);
+            string(out, (String) keysAndValues[i]);
+            out.append(": ");
+            write(out, keysAndValues[i + 1], depth + 1);
+            if (i + 2 < keysAndValues.length) {
+                out.append(',');
+            }
+        }
+        indent(out, depth);
+        out.append('}');
+    }
+
+    // A line feed and the indent of each depth a report reaches, made once.
+    private static final String[] INDENTS = new String[16];
+
+    static {
+        StringBuilder indent = new StringBuilder("\n");
+        for (int depth = 0; depth < INDENTS.length; depth++) {
+            INDENTS[depth] = indent.toString();
+            indent.append("  ");
+        }
+    }
+
+    private static void indent(StringBuilder out, int depth) {
+        if (depth < INDENTS.length) {
+            out.append(INDENTS[depth]);
+            return;
+        }
+        out.append(INDENTS[INDENTS.length - 1]);
+        for (int i = INDENTS.length - 1; i < depth; i++) {
+            out.append("  ");
+        }
     }
 }

@@ -129,18 +129,18 @@ public final class JsonReport {
     private static List<Object> links(List<Link> links) {
         List<Object> out = new ArrayList<>();
         for (Link link : links) {
-            out.add(Json.object("device", link.device(), "type", link.typeName().isPresent()
+            out.add(Json.fields("device", link.device(), "type", link.typeName().isPresent()
                     ? (Object) link.typeName().get() : (Object) link.type(), "weight", link.weight()));
         }
         return out;
     }
 
-    private static Map<String, Object> node(Optional<Node> maybe) {
+    private static Object node(Optional<Node> maybe) {
         if (maybe.isEmpty()) {
-            return Json.object("path", null, "device", null);
+            return Json.fields("path", null, "device", null);
         }
         Node node = maybe.get();
-        return Json.object("path", node.path(), "device", node.usable() ? node.usableNumber().toString() : null,
+        return Json.fields("path", node.path(), "device", node.usable() ? node.usableNumber().toString() : null,
                 "present", node.present(), "status_readable", node.read().isPresent(),
                 "type", node.typeLabel().orElse(null),
                 "numbers", node.number().isPresent() ? node.number().get().toString() : null,

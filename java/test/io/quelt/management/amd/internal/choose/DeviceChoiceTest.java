@@ -4,8 +4,6 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import io.quelt.management.amd.internal.choose.DeviceChoice.Candidate;
-import io.quelt.management.amd.internal.choose.DeviceChoice.Policy;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;

@@ -59,4 +59,23 @@ class AttributeReaderTest {
         assertEquals(AttributeReader.MOST_BYTES, texts.get(4).length());
         assertEquals(Arrays.asList(null, null), texts.subList(5, 7));
     }
+
+    @Test
+    void aLargeBatchByNameIsReadInSlicesAndKeepsItsOrder() throws Exception {
+        // Past one slice, so that workers read parts at once; a name outside ASCII on the way.
+        Path odd = Files.createDirectories(scratch.resolve("sch\u00e4rfe"));
+        List<String> names = new java.util.ArrayList<>();
+        List<String> expected = new java.util.ArrayList<>();
+        for (int i = 0; i < 1500; i++) {
+            Path file = (i % 7 == 0 ? odd : scratch).resolve("f" + i);
+            if (i % 11 == 0) {
+                expected.add(null); // missing
+            } else {
+                Files.writeString(file, i + "\n");
+                expected.add(String.valueOf(i));
+            }
+            names.add(file.toString());
+        }
+        assertEquals(expected, AttributeReader.readNamed(names));
+    }
 }
