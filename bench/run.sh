@@ -131,6 +131,79 @@ echo
   sed 's/^/    /'
 
 echo
+echo "## The command against its limit"
+echo
+limit_runs=$([[ -n $smoke ]] && echo 1 || echo 21)
+echo "Whole processes, $limit_runs each, in turns: the command (bin/queltrocm, in the build tree) against an empty"
+echo "JVM followed by a C program that opens, reads, lists and stats once each the host's paths that the"
+echo "command did, as strace saw them (bench/limit.sh, bench/c_reader.c). The aim: at most 2."
+echo
+scratch=$(mktemp -d)
+chmod 0755 "$scratch"
+mkdir "$scratch/empty"
+printf 'public class Empty { public static void main(String[] args) {} }\n' >"$scratch/Empty.java"
+"${JAVAC:-javac}" -d "$scratch/empty" "$scratch/Empty.java"
+reader=$build/bench/queltrocm_c_reader
+# The largest node there is; in a smoke run, a small one.
+large=$([[ -n $smoke ]] && echo 4 || echo 32)
+"$here/cpx_host.sh" "$large" >"$hosts/cpx-$large.host"
+echo "| host | arguments | paths | command ms | empty JVM + C reader ms | ratio |"
+echo "|---|---|---:|---:|---:|---:|"
+for arguments in "" --json --topology --choose=8; do
+  # shellcheck disable=SC2086
+  "$simhost" run "$here/../hosts/mi300x-cpx.host" "$here/limit.sh" "$java" "$scratch/empty" "$reader" "$limit_runs" \
+    "$build/queltrocm" $arguments | sed 's/^|/| mi300x-cpx |/'
+done
+"$simhost" run "$hosts/cpx-$large.host" "$here/limit.sh" "$java" "$scratch/empty" "$reader" "$limit_runs" \
+  "$build/queltrocm" --choose=8 | sed "s/^|/| $large GPUs in CPX |/"
+
+echo
+echo "## The watch while the host is still"
+echo
+seconds=$([[ -n $smoke ]] && echo 2 || echo 60)
+settle=$([[ -n $smoke ]] && echo 2 || echo 5)
+# The unit's own options for the JVM.
+watch_options=$(sed -n 's/^Environment="QUELTROCM_JAVA_OPTIONS=\(.*\)"$/\1/p' "$here/../tools/launcher/queltrocm-cdi.service.in")
+echo "\`queltrocm --cdi --output=FILE --watch\` on the CPX host with the unit's options ($watch_options), measured"
+echo "over $seconds s after a start of $settle s, while nothing changes:"
+echo
+# shellcheck disable=SC2016
+"$simhost" run "$here/../hosts/mi300x-cpx.host" bash -c '
+  QUELTROCM_JAVA_OPTIONS=$3 "$1" --cdi --output="$4/cdi/amd.json" --watch 2>/dev/null &
+  pid=$!
+  sleep "$5"
+  ticks() { awk "{ print \$14 + \$15 }" "/proc/$pid/stat"; }
+  rss() { awk "/^VmRSS:/ { print \$2 }" "/proc/$pid/status"; }
+  t0=$(ticks) r0=$(rss)
+  sleep "$2"
+  t1=$(ticks) r1=$(rss)
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  echo "| seconds | CPU, % of a core | VmRSS at the start | VmRSS at the end |"
+  echo "|---:|---:|---:|---:|"
+  awk -v a="$t0" -v b="$t1" -v hz="$(getconf CLK_TCK)" -v s="$2" -v r0="$r0" -v r1="$r1" \
+    "BEGIN { printf \"| %d | %.2f | %d kB | %d kB |\n\", s, 100 * (b - a) / hz / s, r0, r1 }"
+' bash "$build/queltrocm" "$seconds" "$watch_options" "$scratch" "$settle"
+echo
+echo "The aim: under 1 % of a core, and a heap that does not grow (the unit caps it)."
+
+echo
+echo "## --choose at the sizes of a node"
+echo
+echo "\`HostTopology.choose(8)\` in one JVM on hosts of N MI300X in CPX mode, 8 partitions each, all linked"
+echo "(bench/cpx_host.sh): the first call reads the links, the median of the next is the choice itself."
+echo
+choose_sizes=$([[ -n $smoke ]] && echo "4 8" || echo "4 8 16 32")
+for n in $choose_sizes; do
+  [[ -f $hosts/cpx-$n.host ]] || "$here/cpx_host.sh" "$n" >"$hosts/cpx-$n.host"
+done
+# shellcheck disable=SC2046,SC2086
+"$simhost" run "$empty" "${jvm[@]}" --choose $smoke "$simhost" 8 $(for n in $choose_sizes; do echo "$hosts/cpx-$n.host"; done)
+echo
+echo "The aim: exact, and well under a second at every size."
+rm -rf "$scratch"
+
+echo
 echo "## The diagnosis where every drm directory is denied"
 echo
 echo "Whole \`queltrocm --json\` as uid 65534 on hosts whose every GPU's drm directory is root's alone (one"

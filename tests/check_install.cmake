@@ -6,7 +6,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${STAGE
 foreach(file include/queltrocm/convert.hpp include/queltrocm/discovery.hpp share/java/queltrocm.jar
              bin/queltrocm-simhost share/queltrocm/hosts/two-gpus.host share/doc/queltrocm/LICENSE
              share/doc/queltrocm/CHANGELOG.md share/doc/queltrocm/README.md bin/queltrocm
-             share/man/man1/queltrocm.1 lib/systemd/system/queltrocm-cdi.service)
+             share/man/man1/queltrocm.1 lib/systemd/system/queltrocm-cdi.service share/java/queltrocm.jsa)
   if(NOT EXISTS ${STAGE}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
@@ -20,6 +20,13 @@ foreach(command ${STAGE}/bin/queltrocm ${STAGE}/linked-queltrocm)
     message(FATAL_ERROR "${command} --version said: ${said}")
   endif()
 endforeach()
+# It maps the probe's classes from the archive made for the installed jar.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env JAVA=${JAVA} QUELTROCM_JAVA_OPTIONS=-Xlog:class+load
+    ${STAGE}/bin/queltrocm --version
+  OUTPUT_VARIABLE said ERROR_VARIABLE said COMMAND_ERROR_IS_FATAL ANY)
+if(NOT said MATCHES "io\\.quelt\\.management\\.amd\\.Probe source: shared objects file")
+  message(FATAL_ERROR "the installed command maps no class-data archive: ${said}")
+endif()
 # The unit as systemd reads it, its command and its man page found; any
 # complaint, even one systemd only warns of, fails.
 execute_process(COMMAND ${CMAKE_COMMAND} -E env MANPATH=${STAGE}/share/man

@@ -1,6 +1,7 @@
 package io.quelt.management.amd.bench;
 
 import io.quelt.management.amd.AMDManagementLibrary;
+import io.quelt.management.amd.ComputeDevice;
 import io.quelt.management.amd.HostDiagnosis;
 import io.quelt.management.amd.HostTopology;
 import java.io.IOException;
@@ -20,6 +21,8 @@ import java.util.function.Supplier;
  *   Benchmark --memory SIMHOST HOST CALLS    resident size after 10,000 and CALLS calls
  *   Benchmark --partitions [--smoke] SIMHOST PARTITIONED FLAT
  *                                            HostTopology.examine() on each host, in turns
+ *   Benchmark --choose [--smoke] SIMHOST N HOST...
+ *                                            choose(N), its links read, on each host
  * </pre>
  */
 public final class Benchmark {
@@ -45,6 +48,10 @@ public final class Benchmark {
         boolean smoke = rest.remove("--smoke");
         if (rest.get(0).equals("--partitions")) {
             partitions(rest.get(1), rest.get(2), rest.get(3), smoke);
+            return;
+        }
+        if (rest.get(0).equals("--choose")) {
+            choose(rest.get(1), Integer.parseInt(rest.get(2)), rest.subList(3, rest.size()), smoke);
             return;
         }
         String simhost = rest.remove(0);
@@ -168,6 +175,36 @@ public final class Benchmark {
         }
         System.out.printf("%nThe partitioned host costs %.2f times the other (the aim: at most 2.5).%n",
                 (double) medians[0] / medians[1]);
+    }
+
+    /**
+     * The choice itself on each host: the host examined and its links read
+     * by a first choice, then the median of the next few.
+     */
+    private static void choose(String simhost, int n, List<String> hosts, boolean smoke) throws Exception {
+        System.out.println("| GPUs | compute devices | links read, ms | choose(" + n + "), ms | chosen |");
+        System.out.println("|---:|---:|---:|---:|---|");
+        for (String host : hosts) {
+            apply(simhost, host);
+            HostTopology topology = HostTopology.examine();
+            long start = System.nanoTime();
+            List<ComputeDevice> chosen = topology.choose(n, null, HostTopology.Policy.PACK);
+            long first = System.nanoTime() - start;
+            long[] each = new long[smoke ? 1 : 7];
+            for (int i = 0; i < each.length; i++) {
+                start = System.nanoTime();
+                sink = topology.choose(n, null, HostTopology.Policy.PACK);
+                each[i] = System.nanoTime() - start;
+            }
+            Arrays.sort(each);
+            List<Integer> indices = new ArrayList<>();
+            for (ComputeDevice device : chosen) {
+                indices.add(device.index());
+            }
+            System.out.printf("| %d | %d | %.1f | %.2f | %s |%n", topology.diagnosis().gpus().size(),
+                    topology.computeDevices().size(), (first - each[each.length / 2]) / 1e6,
+                    each[each.length / 2] / 1e6, indices);
+        }
     }
 
     private static void memory(String simhost, String host, long calls) throws Exception {

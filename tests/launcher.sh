@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The command's launcher hands the JVM the installed library and the jar's
+# class-data archive only where nobody but root or the user can have changed
+# them, finds its jar through a link to itself, and passes the user's own JVM
+# options. A stand-in java ($JAVA) prints the arguments it was given.
+#   tests/launcher.sh LAUNCHER   (bin/queltrocm of the build tree)
+set -uo pipefail
+launcher=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+chmod 0755 "$scratch"
+# shellcheck source=tests/check.sh
+. "$(dirname "$0")/check.sh"
+
+cat >"$scratch/java" <<'JAVA'
+#!/bin/sh
+for argument in "$@"; do printf '[%s]\n' "$argument"; done
+JAVA
+chmod 0755 "$scratch/java"
+export JAVA=$scratch/java
+unset QUELTROCM_JAVA_OPTIONS
+
+# fresh: an install of its own in $scratch/N, as the build lays it out.
+n=0
+fresh() {
+  n=$((n + 1))
+  dir=$scratch/$n
+  mkdir -m 0755 "$dir"
+  install -m 0755 "$launcher" "$dir/queltrocm"
+  install -m 0644 /dev/null "$dir/queltrocm.jar"
+  install -m 0644 /dev/null "$dir/libqueltrocm.so"
+  install -m 0444 /dev/null "$dir/queltrocm.jsa"
+}
+library() { echo "\[-Dio.quelt.management.amd.library=$1\]"; }
+archive() { echo "\[-XX:SharedArchiveFile=$1\]"; }
+# no PATTERN COMMAND...: COMMAND's output holds no match of PATTERN.
+no() {
+  local pattern=$1
+  shift
+  checks=$((checks + 1))
+  if "$@" 2>&1 | grep -Eq -- "$pattern"; then
+    echo "FAIL: $* said /$pattern/"
+    failures=$((failures + 1))
+  fi
+}
+
+fresh
+check 0 "$(archive "$dir/queltrocm.jsa").*$(library "$dir/libqueltrocm.so").*\[-jar\]
+\[$dir/queltrocm.jar\]
+\[--json\]
+$" "$dir/queltrocm" --json
+# By a relative name, from its own directory.
+# shellcheck disable=SC2016
+check 0 "$(library "$dir/libqueltrocm.so").*\[$dir/queltrocm.jar\]" sh -c 'cd "$0" && ./queltrocm' "$dir"
+# Through a link from elsewhere, the jar and the library beside the real one.
+ln -s "$dir/queltrocm" "$scratch/link"
+check 0 "$(library "$dir/libqueltrocm.so").*\[$dir/queltrocm.jar\]" "$scratch/link"
+
+# Each way another user could have changed a file, and the file is not used.
+for change in "chmod g+w libqueltrocm.so" "chmod o+w libqueltrocm.so" "chmod 0775 ." "chmod 0757 ."; do
+  fresh
+  (cd "$dir" && $change)
+  no "library=" "$dir/queltrocm"
+done
+for change in "chmod g+w queltrocm.jsa" "chmod o+w queltrocm.jsa" "chmod 0775 ."; do
+  fresh
+  (cd "$dir" && $change)
+  no "SharedArchiveFile" "$dir/queltrocm"
+done
+# A link is judged by what it leads to: a file in a directory anyone can
+# write is refused, one in a safe directory is used by its real path.
+fresh
+mkdir -m 1777 "$scratch/open"
+install -m 0644 /dev/null "$scratch/open/libqueltrocm.so"
+ln -sf "$scratch/open/libqueltrocm.so" "$dir/libqueltrocm.so"
+no "library=" "$dir/queltrocm"
+fresh
+mkdir -m 0755 "$scratch/safe"
+install -m 0644 /dev/null "$scratch/safe/libqueltrocm.so.0"
+ln -sf "$scratch/safe/libqueltrocm.so.0" "$dir/libqueltrocm.so"
+check 0 "$(library "$scratch/safe/libqueltrocm.so.0")" "$dir/queltrocm"
+# None at all: the JVM runs without them.
+fresh
+rm "$dir/libqueltrocm.so" "$dir/queltrocm.jsa"
+no "library=|SharedArchiveFile" "$dir/queltrocm"
+check 0 "\[-jar\]" "$dir/queltrocm"
+# Another user's file, where root can make one.
+if ((EUID == 0)); then
+  fresh
+  chown 65534 "$dir/libqueltrocm.so" "$dir/queltrocm.jsa"
+  no "library=|SharedArchiveFile" "$dir/queltrocm"
+else
+  echo "not root: another user's file is not tried"
+fi
+
+# The user's own options, each a word, after the command's and before -jar.
+fresh
+check 0 "\[-XX:-UsePerfData\]
+\[-Xmx32m\]
+\[-XX:\+UseSerialGC\]
+.*\[-jar\]" env QUELTROCM_JAVA_OPTIONS="-Xmx32m -XX:+UseSerialGC" "$dir/queltrocm"
+# Arguments reach the probe as they were, blanks and all.
+check 0 "\[--output=a b\]
+\[\*\]
+$" "$dir/queltrocm" "--output=a b" "*"
+
+echo "$((checks - failures)) passed, $failures failed"
+((failures == 0))
