@@ -9,30 +9,55 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
+import java.util.HashMap;
 import java.util.List;
+import java.util.Map;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.RejectedExecutionException;
+import java.util.concurrent.SynchronousQueue;
+import java.util.concurrent.ThreadFactory;
+import java.util.concurrent.ThreadPoolExecutor;
+import java.util.concurrent.TimeUnit;
 import java.util.function.Function;
 
 /**
  * Reads small files such as sysfs attributes, a batch at a time, each file
  * within a bound, at the cost of its open, one read and its close: no stat
  * before the open. A FIFO, or a file whose server never answers, blocks its
- * open or its read for ever: so one worker thread reads the whole batch in
- * order, and the caller waits for it once. When the worker makes no
- * progress for {@link #BOUND_MILLIS}, the file it is stuck in counts as
- * unreadable and a fresh worker goes on from the next; the stuck one is a
- * daemon, left to the kernel. At most {@link #MOST_BYTES} of a file are
- * read, so one that never ends cannot swamp the probe.
+ * open or its read for ever: so a worker thread reads the batch in order,
+ * and the caller waits for it once. When the worker makes no progress for
+ * {@link #BOUND_MILLIS}, the file it is stuck in counts as unreadable and
+ * another worker goes on from the next. A file a worker is stuck in is not
+ * read again until that read returns: it stays unreadable meanwhile, so the
+ * threads stuck at once are bounded by such files, and never more than
+ * {@link #MOST_STUCK} (past that, nothing more is read until one returns).
+ * Workers are daemons, kept a while for the next batch. At most
+ * {@link #MOST_BYTES} of a file are read, so one that never ends cannot
+ * swamp the probe. A command that runs once can set a deadline
+ * ({@link #finishBy}), after which nothing is waited for.
  */
 public final class AttributeReader {
     /** How long one file may take. */
     public static final long BOUND_MILLIS = 1000;
     /** The most of a file that is read: one page, all sysfs gives. */
     public static final int MOST_BYTES = 4096;
+    /** The most workers that may be stuck at once. */
+    public static final int MOST_STUCK = 8;
 
     /** The fewest files that a worker of its own is started for, past the first. */
     private static final int SLICE = 256;
     /** The most workers one batch reads with at once. */
     private static final int MOST_WORKERS = 8;
+
+    /** Idle workers wait here for their next batch, and end after a while without one. */
+    private static final ExecutorService WORKERS = new ThreadPoolExecutor(0, Integer.MAX_VALUE, 10, TimeUnit.SECONDS,
+            new SynchronousQueue<>(), new Daemons());
+    /** The files workers are stuck in, by name, each with how many are, until their reads return. */
+    private static final Map<String, Integer> STUCK = new HashMap<>();
+    /** How many workers are stuck, in all. */
+    private static int stuckWorkers;
+    /** When to stop waiting for any file (System.nanoTime()), or 0 for never. */
+    private static volatile long deadline;
 
     /** The files as paths, or null where they were given by name. */
     private final List<Path> files;
@@ -52,6 +77,15 @@ public final class AttributeReader {
         this.size = files != null ? files.size() : names.size();
         this.reading = reading;
         this.texts = new String[size];
+    }
+
+    /**
+     * From {@code nanos} on ({@link System#nanoTime()}), no read is waited
+     * for: what is not read by then is unreadable, so that a command that
+     * runs once ends with what it has, whatever blocks.
+     */
+    public static void finishBy(long nanos) {
+        deadline = nanos;
     }
 
     /**
@@ -91,14 +125,13 @@ public final class AttributeReader {
             readers.add(files != null ? new AttributeReader(new ArrayList<>(files.subList(from, to)), null, reading)
                     : new AttributeReader(null, new ArrayList<>(names.subList(from, to)), reading));
         }
-        List<Thread> first = new ArrayList<>();
         for (AttributeReader reader : readers) {
-            first.add(reader.start());
+            reader.start();
         }
         List<String> texts = new ArrayList<>(size);
-        for (int i = 0; i < slices; i++) {
-            readers.get(i).readAll(first.get(i));
-            texts.addAll(readers.get(i).answers());
+        for (AttributeReader reader : readers) {
+            reader.readAll();
+            texts.addAll(reader.answers());
         }
         return Collections.unmodifiableList(texts);
     }
@@ -107,57 +140,131 @@ public final class AttributeReader {
         return Arrays.asList(texts.clone());
     }
 
-    /** A fresh worker for the files from the first without an answer on, started; null when none is left. */
-    private Thread start() {
-        Thread worker;
+    /** Whether no more may be waited for: the deadline passed, or too many workers are stuck. */
+    private static boolean over() {
+        long last = deadline;
+        if (last != 0 && System.nanoTime() - last >= 0) {
+            return true;
+        }
+        synchronized (STUCK) {
+            return stuckWorkers >= MOST_STUCK;
+        }
+    }
+
+    /**
+     * A worker for the files from the first without an answer on, started;
+     * false when none is left, or none may be started (the rest stay null).
+     */
+    private boolean start() {
+        Worker worker;
         synchronized (this) {
             if (done == size) {
-                return null;
+                return false;
             }
-            worker = new Thread(new Worker(done, ++current), "queltrocm-attributes");
+            if (over()) {
+                current++;
+                done = size;
+                return false;
+            }
+            worker = new Worker(done, ++current);
         }
-        worker.setDaemon(true);
-        worker.start();
-        return worker;
+        try {
+            WORKERS.execute(worker);
+        } catch (RejectedExecutionException e) {
+            synchronized (this) {
+                current++;
+                done = size; // no thread to be had: the rest stay null
+            }
+            return false;
+        }
+        return true;
     }
 
-    /** Waits for {@code worker}, and fresh ones after each file one is stuck in, until every file is done. */
-    private void readAll(Thread worker) {
-        for (Thread next = worker; next != null; next = start()) {
-            try {
-                waitFor(next);
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-                synchronized (this) {
-                    current++; // the rest stay null
+    /** Waits for the batch, with another worker after each file one is stuck in, until every file is done. */
+    private void readAll() {
+        try {
+            while (!waitFor()) {
+                if (!start()) {
+                    return;
                 }
-                return;
+            }
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            synchronized (this) {
+                current++; // the rest stay null
+                done = size;
             }
         }
     }
 
-    /** Waits while {@code worker} makes progress; gives up on the file it is stuck in. */
-    private void waitFor(Thread worker) throws InterruptedException {
-        int seen = progress();
-        while (true) {
-            worker.join(BOUND_MILLIS);
-            if (!worker.isAlive()) {
-                return;
+    /**
+     * Waits while the worker makes progress: true once every file is done;
+     * false when it gave up on the file the worker is stuck in.
+     */
+    private synchronized boolean waitFor() throws InterruptedException {
+        int seen = done;
+        long since = System.nanoTime();
+        while (done < size) {
+            long now = System.nanoTime();
+            long last = deadline;
+            long left = TimeUnit.MILLISECONDS.toNanos(BOUND_MILLIS) - (now - since);
+            if (last != 0) {
+                left = Math.min(left, last - now);
             }
-            int now = progress();
-            if (now == seen) {
-                synchronized (this) {
-                    done++; // its text stays null
-                    current++; // and the stuck worker stores nothing more
+            if (left <= 0) {
+                if (done != seen && (last == 0 || now - last < 0)) {
+                    seen = done;
+                    since = now;
+                    continue;
                 }
+                String stuck = name(done);
+                if (stuck != null) {
+                    synchronized (STUCK) {
+                        STUCK.merge(stuck, 1, Integer::sum);
+                        stuckWorkers++;
+                    }
+                }
+                done++; // its text stays null
+                current++; // and the stuck worker stores nothing more
+                return done == size;
+            }
+            wait(Math.max(1, TimeUnit.NANOSECONDS.toMillis(left)));
+        }
+        return true;
+    }
+
+    /** A read of {@code name} that a worker was stuck in has returned. */
+    private static void returned(String name) {
+        synchronized (STUCK) {
+            Integer left = STUCK.get(name);
+            if (left == null) {
                 return;
             }
-            seen = now;
+            if (left == 1) {
+                STUCK.remove(name);
+            } else {
+                STUCK.put(name, left - 1);
+            }
+            stuckWorkers--;
         }
     }
 
-    private synchronized int progress() {
-        return done;
+    /** The name of file {@code i}, or null for none. */
+    private String name(int i) {
+        if (names != null) {
+            return names.get(i);
+        }
+        return files.get(i) == null ? null : files.get(i).toString();
+    }
+
+    /** Worker threads, daemons, named so. */
+    private static final class Daemons implements ThreadFactory {
+        @Override
+        public Thread newThread(Runnable task) {
+            Thread thread = new Thread(task, "queltrocm-attributes");
+            thread.setDaemon(true);
+            return thread;
+        }
     }
 
     /** A worker's task: a class, not a lambda, which a fresh JVM would bootstrap first. */
@@ -180,18 +287,32 @@ public final class AttributeReader {
     private void work(int from, int generation) {
         byte[] buffer = new byte[MOST_BYTES]; // one for all its files: no page of garbage each
         for (int i = from; i < size; i++) {
-            String text;
-            if (reading != null) {
-                text = reading.apply(files != null ? files.get(i) : Path.of(names.get(i)));
-            } else {
-                text = files != null ? text(files.get(i), buffer) : text(names.get(i), buffer);
+            String name = name(i);
+            boolean stuck;
+            synchronized (STUCK) {
+                stuck = name != null && STUCK.containsKey(name);
+            }
+            String text = null;
+            if (!stuck) {
+                if (reading != null) {
+                    text = reading.apply(files != null ? files.get(i) : Path.of(names.get(i)));
+                } else {
+                    text = files != null ? text(files.get(i), buffer) : text(names.get(i), buffer);
+                }
             }
             synchronized (this) {
                 if (generation != current) {
-                    return; // given up on: a newer worker reads the rest
+                    // Given up on while in this read: it has returned now, so the file may be read again.
+                    if (name != null && !stuck) {
+                        returned(name);
+                    }
+                    return;
                 }
                 texts[i] = text;
                 done = i + 1;
+                if (done == size) {
+                    notifyAll();
+                }
             }
         }
     }
