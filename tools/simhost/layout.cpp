@@ -194,6 +194,29 @@ void make_platform(const Words& words) {
     make_file(std::string(dir).append("/").append(attribute), value + "\n");
 }
 
+// The number a DRM entry's name gives (cardN and renderDN are minor N of
+// major 226), as "226:N"; "" for a name that gives none.
+std::string drm_number(const std::string& node) {
+  const std::string digits = node.compare(0, 7, "renderD") == 0 ? node.substr(7)
+                             : node.compare(0, 4, "card") == 0  ? node.substr(4)
+                                                                : "";
+  unsigned long minor_number = 0;
+  if (!parse_decimal(digits, kMaxMinor, minor_number) || (digits.size() > 1 && digits[0] == '0'))
+    return "";
+  return std::to_string(kDrmMajor) + ":" + std::to_string(minor_number);
+}
+
+void make_gpu(const Words& words) {
+  const std::string drm = driver_entry(words[1]) + "/drm";
+  make_dir(drm);
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    make_dir(drm + "/" + words[i]);
+    // As the kernel has it: each DRM minor's directory gives its number.
+    const std::string number = drm_number(words[i]);
+    if (!number.empty()) make_file(drm + "/" + words[i] + "/dev", number + "\n");
+  }
+}
+
 // drm DEVICE NODE...: DRM nodes (cardN, renderDN) of a PCI device (its
 // address) or a platform device (its name), each with its sysfs entry, its
 // /sys/class/drm link and its node in /dev/dri.

@@ -31,6 +31,8 @@ std::string pci_dir(const std::string& address);
 void make_pci(const Words& words);
 void make_platform(const Words& words);
 void make_drm(const Words& words);
+// gpu NAME [ENTRY...]: a driver entry with a drm directory and its entries.
+void make_gpu(const Words& words);
 
 // The KFD topology (topology.cpp).
 void make_kfd(const Words& words);

@@ -46,12 +46,7 @@ constexpr Verb kVerbs[] = {
     {"chardev", "chardev MAJOR NAME", 3, 3, [](const Words& w) { add_chardev(w[1], w[2]); }},
     {"driver", "driver", 1, 1, [](const Words&) { make_driver(); }},
     {"entry", "entry NAME", 2, 2, [](const Words& w) { make_dir(driver_entry(w[1])); }},
-    {"gpu", "gpu NAME [ENTRY...]", 2, kAny,
-     [](const Words& w) {
-       const std::string drm = driver_entry(w[1]) + "/drm";
-       make_dir(drm);
-       for (std::size_t i = 2; i < w.size(); ++i) make_dir(drm + "/" + w[i]);
-     }},
+    {"gpu", "gpu NAME [ENTRY...]", 2, kAny, make_gpu},
     {"pci", "pci BDF [driver=NAME] [ATTRIBUTE=VALUE...]", 2, kAny, make_pci},
     {"platform", "platform NAME [ATTRIBUTE=VALUE...]", 2, kAny, make_platform},
     {"drm", "drm DEVICE NODE...", 3, kAny, make_drm},

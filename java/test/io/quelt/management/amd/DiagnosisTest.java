@@ -382,6 +382,8 @@ class DiagnosisTest {
         Path drm = Path.of(HostDiagnosis.DRIVER, "0000:03:00.0\nGPU 0000:99:00.0: listed\\", "drm");
         Files.createDirectories(drm.resolve("card0"));
         Files.createDirectories(drm.resolve("renderD128"));
+        Files.writeString(drm.resolve("card0/dev"), "226:0\n");
+        Files.writeString(drm.resolve("renderD128/dev"), "226:128\n");
         ChildJvm.Result text = ChildJvm.run(Map.of("LC_ALL", "C.UTF-8"), List.of(), ChildJvm.jar(),
                 "io.quelt.management.amd.Probe");
         assertEquals(0, text.status(), text.output());

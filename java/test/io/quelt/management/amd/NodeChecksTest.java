@@ -56,15 +56,22 @@ class NodeChecksTest {
                 // GPU 1's nodes are links to GPU 0's render node.
                 Arguments.of("a node two GPUs share", "node /dev/kfd 240:0\n" + TWO
                         + "link /dev/dri/card1 renderD128\nlink /dev/dri/renderD129 renderD128\n",
-                        "SHARED_NODE SHARED_NODE", "c 240:0 rw|c 226:0 rw|c 226:128 rw", "0 0000:03:00.0 all", 1),
+                        "NOT_THE_KERNELS_NODE NOT_THE_KERNELS_NODE SHARED_NODE SHARED_NODE",
+                        "c 240:0 rw|c 226:0 rw|c 226:128 rw", "0 0000:03:00.0 all", 1),
                 // A card node with the number of a render node.
                 Arguments.of("a card node with its render node's number", "node /dev/kfd 240:0\n" + TWO
-                        + "node /dev/dri/card1 226:129\nnode /dev/dri/renderD129 226:129\n", "SHARED_NODE",
+                        + "node /dev/dri/card1 226:129\nnode /dev/dri/renderD129 226:129\n",
+                        "NOT_THE_KERNELS_NODE SHARED_NODE",
                         "c 240:0 rw|c 226:0 rw|c 226:128 rw", "0 0000:03:00.0 all", 1),
                 // sysfs's dev file gives the kernel's number of the node, and it differs.
                 Arguments.of("a node that is not the one sysfs names", "node /dev/kfd 240:0\n" + TWO + second
-                        + "file " + DRIVER + "/0000:43:00.0/drm/card1/dev 226:7\n"
-                        + "file " + DRIVER + "/0000:03:00.0/drm/card0/dev 226:0\n", "NOT_THE_KERNELS_NODE",
+                        + "remove " + DRIVER + "/0000:43:00.0/drm/card1/dev\n"
+                        + "file " + DRIVER + "/0000:43:00.0/drm/card1/dev 226:7\n", "NOT_THE_KERNELS_NODE",
+                        "c 240:0 rw|c 226:0 rw|c 226:128 rw", "0 0000:03:00.0 all", 1),
+                // No dev file to confirm the node by: refused as one that is not the kernel's.
+                Arguments.of("a node that sysfs gives no number for", "node /dev/kfd 240:0\n" + TWO
+                        + "node /dev/dri/card1 226:7\nnode /dev/dri/renderD129 226:129\n"
+                        + "remove " + DRIVER + "/0000:43:00.0/drm/card1/dev\n", "NOT_THE_KERNELS_NODE",
                         "c 240:0 rw|c 226:0 rw|c 226:128 rw", "0 0000:03:00.0 all", 1));
     }
 

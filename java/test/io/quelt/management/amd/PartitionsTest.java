@@ -138,6 +138,9 @@ class PartitionsTest {
                 // A node of other numbers than the kernel's: a compute device that no rule gives.
                 Arguments.of(new String[] {"remove /dev/dri/card13", "node /dev/dri/card13 226:99"}, 10,
                         "NOT_THE_KERNELS_NODE", null),
+                // No kernel's number to confirm it by, and another device's number: refused, never granted.
+                Arguments.of(new String[] {"remove " + XCP_11 + "/dev", "remove /dev/dri/card13",
+                    "node /dev/dri/card13 226:3"}, 10, "NOT_THE_KERNELS_NODE", null),
                 // Another partition's number: the later one is refused.
                 Arguments.of(new String[] {"remove /dev/dri/card13", "node /dev/dri/card13 226:12",
                     "remove " + XCP_11 + "/dev", "file " + XCP_11 + "/dev 226:12"}, 10, "SHARED_NODE", null),
@@ -166,6 +169,18 @@ class PartitionsTest {
             assertEquals(1, probe("--rules=cgroup", "--gpu=5"), what);
             assertFalse(DeviceRules.cdi(topology, DeviceRules.CDI_KIND).contains("\"0000:05:00.0-p5\""), what);
         }
+    }
+
+    @Test
+    void aDevFileThatNeverAnswersConfirmsNothing() throws Exception {
+        // In a JVM of its own: the file its reader is stuck in stays unread for as long as that JVM runs.
+        host("mixed-partitions", "remove " + XCP_11 + "/dev", "fifo " + XCP_11 + "/dev");
+        ChildJvm.Result rules = ChildJvm.run(Map.of(), List.of(), ChildJvm.jar(), "io.quelt.management.amd.Probe",
+                "--rules=cgroup", "--gpu=5");
+        assertEquals(Probe.NO_GPU, rules.status(), rules.output());
+        assertEquals("", rules.stdout(), rules.output());
+        assertTrue(rules.output().contains("/dev/dri/card13 (card node of partition 0000:05:00.0-p5): the kernel's"
+                + " number of it cannot be read (" + XCP_11 + "/dev is missing or gives none)"), rules.output());
     }
 
     @Test

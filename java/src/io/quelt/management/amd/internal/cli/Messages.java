@@ -195,8 +195,32 @@ final class Messages {
         say(Text.escape(why));
     }
 
-    void cannotWrite(Path file, Exception e) {
-        say("cannot write " + Text.escape(file.toString()) + ": " + Text.escape(e.toString()));
+    void cannotWrite(Path file, Exception e, boolean removed) {
+        say("cannot write " + Text.escape(file.toString()) + ": " + Text.escape(reason(e))
+                + (removed ? "; removed the old file, which could hand out device numbers that no longer are these"
+                        + " GPUs'" : ""));
+    }
+
+    void moved(String why, boolean removed) {
+        say(Text.escape(why) + (removed ? "; removed the file written there" : "") + "; the watch stops");
+    }
+
+    /** What went wrong, as the system says it: "No space left on device", not the exception's class. */
+    private static String reason(Exception e) {
+        if (e instanceof java.nio.file.FileSystemException f) {
+            String reason = f.getReason();
+            if (reason != null) {
+                return reason;
+            }
+            if (e instanceof java.nio.file.NoSuchFileException) {
+                return "no such file or directory";
+            }
+            if (e instanceof java.nio.file.AccessDeniedException) {
+                return "permission denied";
+            }
+            return e.getClass().getSimpleName();
+        }
+        return e.getMessage() != null ? e.getMessage() : e.toString();
     }
 
     void cannotWatch(Exception e) {

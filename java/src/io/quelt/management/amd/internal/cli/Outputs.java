@@ -106,7 +106,7 @@ final class Outputs {
      * to, and what was said on standard error, so that a watch repeats it
      * only when it changes.
      */
-    record FileResult(Exit.Outcome outcome, String said) {}
+    record FileResult(Exit.Outcome outcome, String said, boolean retry) {}
 
     /**
      * The CDI file of {@code host} written to the output, or that file
@@ -114,10 +114,16 @@ final class Outputs {
      * equals {@code lastSaid}.
      */
     FileResult cdiFile(Host host, Options options, List<Compute> only, String lastSaid) {
+        return cdiFile(host, options, only, lastSaid, new CdiFile.Place(options.output()));
+    }
+
+    /** As above, through {@code place}, which keeps the file where it was first written. */
+    private FileResult cdiFile(Host host, Options options, List<Compute> only, String lastSaid, CdiFile.Place place) {
         ByteArrayOutputStream buffer = new ByteArrayOutputStream();
         Messages said = new Messages(new PrintStream(buffer, true, StandardCharsets.UTF_8));
         Path file = options.output();
         Exit.Outcome outcome;
+        boolean retry = false;
         said.problems(host, null);
         try {
             String document;
@@ -125,10 +131,10 @@ final class Outputs {
                 document = CdiWriter.cdi(host, host.handOut(only != null ? only : host.devices()), options.cdiKind());
             } catch (IllegalStateException e) {
                 document = null;
-                said.fileGone(CdiFile.remove(file) == CdiFile.Outcome.REMOVED, file, e.getMessage());
+                said.fileGone(place.remove() == CdiFile.Outcome.REMOVED, file, e.getMessage());
             }
             if (document != null) {
-                CdiFile.Outcome written = CdiFile.write(file, document + "\n");
+                CdiFile.Outcome written = place.write(document + "\n");
                 indexAloneNotes(host, said);
                 for (Path other : CdiFile.sameKind(file, options.cdiKind())) {
                     said.sameKind(other, options.cdiKind());
@@ -137,12 +143,27 @@ final class Outputs {
                 said.written(file, written == CdiFile.Outcome.WRITTEN, granted, host.partitioned());
             }
             outcome = new Exit.Devices(host.devices(), false);
+        } catch (CdiFile.Moved e) {
+            boolean removed;
+            try {
+                removed = place.removeWritten() == CdiFile.Outcome.REMOVED;
+            } catch (IOException | RuntimeException again) {
+                removed = false;
+            }
+            said.moved(e.getMessage(), removed);
+            outcome = new Exit.NotWritten();
         } catch (CdiFile.Refused e) {
             said.refusedFile(e.getMessage());
             outcome = new Exit.NotWritten();
-        } catch (IOException | RuntimeException e) {
-            said.cannotWrite(file, e);
+        } catch (CdiFile.NotWritten e) {
+            // A full disk mends itself: a watch tries again.
+            said.cannotWrite(file, (IOException) e.getCause(), e.removed());
             outcome = new Exit.NotWritten();
+            retry = true;
+        } catch (IOException | RuntimeException e) {
+            said.cannotWrite(file, e, false);
+            outcome = new Exit.NotWritten();
+            retry = e instanceof IOException;
         }
         String text = buffer.toString(StandardCharsets.UTF_8);
         // "written" and "unchanged" are one state to a watcher: say it once.
@@ -150,7 +171,7 @@ final class Outputs {
         if (!state.equals(lastSaid)) {
             say.plain(text);
         }
-        return new FileResult(outcome, state);
+        return new FileResult(outcome, state, retry);
     }
 
     /** The longest a watch goes without a fresh look at the whole host. */
@@ -168,9 +189,11 @@ final class Outputs {
 
     /**
      * Keeps the CDI file true until SIGTERM: a fresh look at the host after
-     * each change, found within a second. A file that cannot be written
-     * ends the watch; a library that cannot be loaded ends it before the
-     * file is touched. {@code look} examines the host, or gives null when
+     * each change, found within a second. A file refused (a directory
+     * another user could change, a path that now leads elsewhere) ends the
+     * watch; one that cannot be written (a full disk) is tried again each
+     * second. A library that cannot be loaded ends it before the file is
+     * touched. {@code look} examines the host, or gives null when
      * the library cannot be loaded.
      */
     Exit.Outcome watch(Options options, Supplier<Host> look) {
@@ -199,11 +222,13 @@ final class Outputs {
             HostWatch.Wake wake = HostWatch.Wake.EVENT;
             String quiet = null;
             long last = 0;
+            boolean retry = false;
+            CdiFile.Place place = new CdiFile.Place(options.output());
             while (wake != HostWatch.Wake.CLOSED) {
                 // A fresh look after an event, when a file that sends none changed, and each minute all
                 // the same; otherwise the host is still, and nothing is read but those files.
                 String now = watch.quiet(devices);
-                if (wake == HostWatch.Wake.EVENT || !now.equals(quiet)
+                if (wake == HostWatch.Wake.EVENT || retry || !now.equals(quiet)
                         || System.nanoTime() - last > FULL_LOOK_NANOS) {
                     Host host = look.get();
                     if (host == null) {
@@ -212,8 +237,9 @@ final class Outputs {
                     last = System.nanoTime();
                     devices = devices(host);
                     now = watch.quiet(devices);
-                    FileResult result = cdiFile(host, options, null, said);
-                    if (result.outcome() instanceof Exit.NotWritten) {
+                    FileResult result = cdiFile(host, options, null, said, place);
+                    retry = result.retry();
+                    if (result.outcome() instanceof Exit.NotWritten && !retry) {
                         return result.outcome();
                     }
                     said = result.said();
@@ -222,7 +248,8 @@ final class Outputs {
                 quiet = now;
                 wake = watch.await();
             }
-            return outcome;        } finally {
+            return outcome;
+        } finally {
             stopped.countDown();
         }
     }

@@ -54,11 +54,20 @@ final class NodeChecks {
         for (Gpu gpu : gpus) {
             for (Role role : Role.values()) {
                 Node node = gpu.node(role).orElse(null);
+                if (node == null || !node.usable() || !node.drm()) {
+                    continue; // its type refuses it already
+                }
+                // Every DRM entry in sysfs has its dev file: a node whose number it does not give is unconfirmed.
                 DevNumber kernels = gpu.kernels().get(role);
-                if (node != null && node.usable() && kernels != null && !kernels.equals(node.usableNumber())) {
-                    String file = gpu.directory() + "/" + gpu.entries(role).get(0) + "/dev";
-                    findings.add(new Finding.NotKernels(Owner.gpu(gpu.pci(), role, node.path()),
-                            node.usableNumber(), kernels, file));
+                String file = gpu.directory() + "/" + gpu.entries(role).get(0) + "/dev";
+                Owner owner = Owner.gpu(gpu.pci(), role, node.path());
+                if (kernels == null) {
+                    // A name this JVM cannot decode cannot be read by its path: that finding refuses it already.
+                    if (file.indexOf('\uFFFD') < 0) {
+                        findings.add(new Finding.KernelsUnknown(owner, file));
+                    }
+                } else if (!kernels.equals(node.usableNumber())) {
+                    findings.add(new Finding.NotKernels(owner, node.usableNumber(), kernels, file));
                 }
             }
         }
@@ -137,10 +146,10 @@ final class NodeChecks {
 
     /**
      * Partition {@code name}'s node of {@code role}, against the number its
-     * sysfs {@code dev} file gives ({@code kernels}, or null): the first of
+     * sysfs {@code dev} file, {@code file}, gives ({@code kernels}, or null): the first of
      * the checks that fails is a finding.
      */
-    void partition(String name, Role role, Node node, DevNumber kernels) {
+    void partition(String name, Role role, Node node, DevNumber kernels, String file) {
         Owner owner = Owner.partition(name, role, node.path());
         if (node.read().isEmpty()) {
             findings.add(new Finding.StatusUnreadable(owner, Optional.empty()));
@@ -148,8 +157,10 @@ final class NodeChecks {
             findings.add(notCharacter(owner, node));
         } else if (!node.drm()) {
             findings.add(new Finding.NotDrm(owner, node.usableNumber()));
-        } else if (kernels != null && !kernels.equals(node.usableNumber())) {
-            findings.add(new Finding.NotKernels(owner, node.usableNumber(), kernels, node.path()));
+        } else if (kernels == null) {
+            findings.add(new Finding.KernelsUnknown(owner, file));
+        } else if (!kernels.equals(node.usableNumber())) {
+            findings.add(new Finding.NotKernels(owner, node.usableNumber(), kernels, file));
         } else {
             shared(owner, node);
         }

@@ -289,7 +289,8 @@ final class PartitionJoin {
             // On a host that changed, nothing is handed out: no check is worth a finding.
             String name = ComputeId.partitionName(gpu.pci(), k);
             for (Role role : Role.values()) {
-                checks.partition(name, role, nodes.get(role), device.kernels().get(role));
+                checks.partition(name, role, nodes.get(role), device.kernels().get(role),
+                        Paths.PLATFORM + "/" + device.name() + "/drm/" + device.entry(role) + "/dev");
             }
             findings.addAll(checks.take());
         }

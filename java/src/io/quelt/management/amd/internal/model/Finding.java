@@ -177,6 +177,26 @@ public sealed interface Finding {
     }
 
     /**
+     * A GPU's or partition's node whose number the kernel's sysfs {@code dev}
+     * file ({@code file}) does not give: missing, unreadable, or no number.
+     * It cannot be confirmed as the kernel's node, so it is refused as one
+     * that is not.
+     */
+    record KernelsUnknown(Owner owner, String file) implements Finding {
+        public Kind kind() {
+            return Kind.NOT_THE_KERNELS_NODE;
+        }
+
+        public String path() {
+            return owner.path();
+        }
+
+        public Optional<String> subject() {
+            return owner.subject();
+        }
+    }
+
+    /**
      * {@code /dev/kfd} is not the kernel's kfd: another number than sysfs
      * gives ({@code sysfs}), a major other than the one /proc/devices names
      * kfd ({@code kfdMajor}), or one it gives another driver ({@code majorOwner}).

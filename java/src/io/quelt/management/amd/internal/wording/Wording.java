@@ -146,6 +146,11 @@ public final class Wording {
                             + f.kernels() + NO_RULE_FOR_PARTITION
                     : clause(f) + ".";
         }
+        if (finding instanceof Finding.KernelsUnknown f) {
+            return f.owner().device() == Owner.Device.PARTITION
+                    ? whose(f.owner()) + ": " + unknownKernels(f) + NO_RULE_FOR_PARTITION
+                    : clause(f) + ".";
+        }
         if (finding instanceof Finding.KfdNotKernels f) {
             return f.path() + " is the character device " + f.number() + ", but " + kfdWhy(f) + ": a rule for it"
                     + " would grant another device, so no rule and no CDI file gives it.";
@@ -172,8 +177,17 @@ public final class Wording {
                     + f.number() + ", as " + ownerOf(f.first()) + " is: a rule for it would grant that node too, so"
                     + " GPU " + gpu + " gets no rule";
         }
+        if (finding instanceof Finding.KernelsUnknown f) {
+            return f.path() + " (GPU " + f.owner().name().orElseThrow() + "'s " + f.owner().role().orElseThrow().word()
+                    + " node): " + unknownKernels(f) + ", so that GPU gets no rule";
+        }
         String sentence = sentence(finding);
         return sentence.endsWith(".") ? sentence.substring(0, sentence.length() - 1) : sentence;
+    }
+
+    private static String unknownKernels(Finding.KernelsUnknown f) {
+        return "the kernel's number of it cannot be read (" + Text.escape(f.file()) + " is missing or gives none), so"
+                + " it cannot be confirmed as the kernel's node and a rule for it could grant another device";
     }
 
     private static String kfdWhy(Finding.KfdNotKernels f) {
@@ -361,6 +375,9 @@ public final class Wording {
         if (finding instanceof Finding.NotKernels f) {
             owner = f.owner();
             why = "it is the character device " + f.number() + ", but the kernel's is " + f.kernels();
+        } else if (finding instanceof Finding.KernelsUnknown f) {
+            owner = f.owner();
+            why = "the kernel's number of it cannot be read (" + Text.escape(f.file()) + ")";
         } else if (finding instanceof Finding.Shared f) {
             owner = f.owner();
             why = "it is " + f.number() + ", as " + Text.escape(ownerOf(f.first())) + " is";

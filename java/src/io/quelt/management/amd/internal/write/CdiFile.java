@@ -18,6 +18,7 @@ import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
+import java.util.Collections;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Map;
@@ -33,18 +34,48 @@ import java.util.Set;
 public final class CdiFile {
     /** What a runtime's reader needs, and no more. */
     private static final Set<PosixFilePermission> FILE_MODE = PosixFilePermissions.fromString("rw-r--r--");
-    private static final Set<PosixFilePermission> DIRECTORY_MODE = PosixFilePermissions.fromString("rwxr-xr-x");
     /** More than any CDI file this writes; a larger file there is not ours to compare. */
     private static final int MOST = 16 << 20;
 
     private CdiFile() {}
 
     /** Why {@code file} is not written; the message says which and what to do. */
-    public static final class Refused extends IOException {
+    public static class Refused extends IOException {
         private static final long serialVersionUID = 1L;
 
         Refused(String why) {
             super(why);
+        }
+    }
+
+    /**
+     * The path now leads to another directory than the one the file was
+     * first written to: someone re-pointed a link on the way.
+     */
+    public static final class Moved extends Refused {
+        private static final long serialVersionUID = 1L;
+
+        Moved(String why) {
+            super(why);
+        }
+    }
+
+    /**
+     * The new file could not be written (a full disk, say); the old one was
+     * removed first if {@link #removed}, since it may name devices gone.
+     */
+    public static final class NotWritten extends IOException {
+        private static final long serialVersionUID = 1L;
+        private final boolean removed;
+
+        NotWritten(IOException cause, boolean removed) {
+            super(cause.getMessage(), cause);
+            this.removed = removed;
+        }
+
+        /** Whether the old file was removed. */
+        public boolean removed() {
+            return removed;
         }
     }
 
@@ -64,11 +95,73 @@ public final class CdiFile {
      * @throws IOException when it cannot be written
      */
     public static Outcome write(Path file, String document) throws IOException {
-        byte[] bytes = document.getBytes(StandardCharsets.UTF_8);
-        Path target = checked(file, true);
-        if (holds(target, bytes)) {
-            return Outcome.UNCHANGED;
+        return new Place(file).write(document);
+    }
+
+    /**
+     * One output file, kept in the directory it was first written to: a
+     * watch writes through one Place, so that a link re-pointed on the way
+     * cannot move the file, nor leave the old one behind.
+     */
+    public static final class Place {
+        private final Path file;
+        /** The real directory of the first write, once there was one. */
+        private Path pinned;
+
+        /** The file at {@code file}, not yet written. */
+        public Place(Path file) {
+            this.file = file;
         }
+
+        /**
+         * As {@link CdiFile#write(Path, String)}.
+         *
+         * @throws Moved when the path now leads to another directory than the first write's
+         * @throws NotWritten when the new file cannot be written; the old one is removed first
+         */
+        public Outcome write(String document) throws IOException {
+            byte[] bytes = document.getBytes(StandardCharsets.UTF_8);
+            Path target = checked(file, true, pinned);
+            pinned = target.getParent();
+            removeLeftOvers(target);
+            if (holds(target, bytes)) {
+                return Outcome.UNCHANGED;
+            }
+            try {
+                replace(target, bytes);
+            } catch (IOException e) {
+                // The old file names devices that may be gone by now: unlinking needs no space.
+                boolean removed;
+                try {
+                    removed = Files.deleteIfExists(target);
+                } catch (IOException | RuntimeException again) {
+                    e.addSuppressed(again);
+                    removed = false;
+                }
+                throw new NotWritten(e, removed);
+            }
+            syncDirectory(target.getParent());
+            return Outcome.WRITTEN;
+        }
+
+        /** As {@link CdiFile#remove(Path)}, from the first write's directory alone. */
+        public Outcome remove() throws IOException {
+            return removed(checked(file, false, pinned));
+        }
+
+        /**
+         * Removes what was written, where it was written, whatever the path
+         * now leads to: that directory is checked again on its own.
+         */
+        public Outcome removeWritten() throws IOException {
+            if (pinned == null) {
+                return Outcome.ABSENT;
+            }
+            return removed(checked(pinned.resolve(file.getFileName().toString()), false, pinned));
+        }
+    }
+
+    private static void replace(Path target, byte[] bytes) throws IOException {
         Path temporary = target.resolveSibling("." + target.getFileName() + "." + FileSafety.randomName() + ".tmp");
         try {
             try (FileChannel channel = FileChannel.open(temporary, Set.of(StandardOpenOption.CREATE_NEW,
@@ -86,8 +179,6 @@ public final class CdiFile {
         } finally {
             Files.deleteIfExists(temporary);
         }
-        syncDirectory(target.getParent());
-        return Outcome.WRITTEN;
     }
 
     /**
@@ -99,7 +190,10 @@ public final class CdiFile {
      * @throws IOException when it cannot be removed
      */
     public static Outcome remove(Path file) throws IOException {
-        Path target = checked(file, false);
+        return removed(checked(file, false, null));
+    }
+
+    private static Outcome removed(Path target) throws IOException {
         if (target == null || !Files.deleteIfExists(target)) {
             return Outcome.ABSENT;
         }
@@ -111,34 +205,17 @@ public final class CdiFile {
      * {@code file} in its directory's real path, after the checks; null when
      * its directory is missing and not {@code make}.
      */
-    private static Path checked(Path file, boolean make) throws IOException {
-        Path absolute = file.toAbsolutePath();
-        Path name = absolute.getFileName();
-        if (name == null || name.toString().equals("..") || name.toString().equals(".")) {
-            throw new Refused(file + " names no file");
+    private static Path checked(Path file, boolean make, Path pinned) throws IOException {
+        Path directory = parent(file);
+        Path real = OutputDirectory.walk(directory, make);
+        if (real == null) {
+            return null;
         }
-        Path directory = absolute.getParent();
-        if (!Files.isDirectory(directory)) {
-            if (!make) {
-                return null;
-            }
-            makeDirectories(directory);
+        if (pinned != null && !pinned.equals(real)) {
+            throw new Moved("will not write " + file + ": its path now leads to " + real + ", not to " + pinned
+                    + ", where it was written first; a link on the way was changed");
         }
-        Path real = directory.toRealPath();
-        String unsafe = FileSafety.unsafeDirectory(real, FileSafety.effectiveUid());
-        if (unsafe == null) {
-            Map<String, Object> status = Files.readAttributes(real, "unix:mode", LinkOption.NOFOLLOW_LINKS);
-            int mode = (Integer) status.get("mode");
-            if ((mode & 0022) != 0) {
-                unsafe = real + " can be written by other users (mode " + Integer.toOctalString(mode & 07777) + ")";
-            }
-        }
-        if (unsafe != null) {
-            throw new Refused("will not write into " + directory + ": " + unsafe + ", so another user could put"
-                    + " devices of their choosing in front of the container runtime; use a directory that only root"
-                    + " (or this user) can change, such as /etc/cdi");
-        }
-        Path target = real.resolve(name.toString());
+        Path target = real.resolve(file.getFileName().toString());
         BasicFileAttributes attributes;
         try {
             attributes = Files.readAttributes(target, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
@@ -153,6 +230,49 @@ public final class CdiFile {
             throw new Refused("will not write " + file + ": it is no regular file");
         }
         return target;
+    }
+
+    /** The directory {@code file} names, as given. */
+    private static Path parent(Path file) throws Refused {
+        Path absolute = file.toAbsolutePath();
+        Path name = absolute.getFileName();
+        if (name == null || name.toString().equals("..") || name.toString().equals(".")) {
+            throw new Refused(file + " names no file");
+        }
+        return absolute.getParent();
+    }
+
+    /** How old a temporary file of an earlier write must be to be taken for a left-over. */
+    private static final long LEFT_OVER_MILLIS = 60_000;
+
+    /**
+     * Removes the temporary files that a write killed before its rename left
+     * beside {@code target}: this tool's names alone, regular files of this
+     * user older than a minute (a write in progress is younger), no link
+     * followed.
+     */
+    private static void removeLeftOvers(Path target) {
+        String prefix = "." + target.getFileName() + ".";
+        long self = FileSafety.effectiveUid();
+        long now = System.currentTimeMillis();
+        try (DirectoryStream<Path> stream = Files.newDirectoryStream(target.getParent(), prefix + "*.tmp")) {
+            for (Path entry : stream) {
+                String name = entry.getFileName().toString();
+                String middle = name.substring(prefix.length(), name.length() - ".tmp".length());
+                if (!middle.matches("[0-9a-f]{32}")) {
+                    continue;
+                }
+                Map<String, Object> status = Files.readAttributes(entry, "unix:uid,mode,lastModifiedTime",
+                        LinkOption.NOFOLLOW_LINKS);
+                long modified = ((java.nio.file.attribute.FileTime) status.get("lastModifiedTime")).toMillis();
+                if (((Integer) status.get("mode") & 0170000) == 0100000 && (Integer) status.get("uid") == self
+                        && now - modified > LEFT_OVER_MILLIS) {
+                    Files.deleteIfExists(entry);
+                }
+            }
+        } catch (IOException | RuntimeException e) {
+            // a left-over that cannot be removed harms nothing: it is no name a runtime reads
+        }
     }
 
     /**
@@ -195,32 +315,30 @@ public final class CdiFile {
         return same;
     }
 
-    /** Makes {@code directory} and each missing one above it, mode 0755 whatever the umask. */
-    private static void makeDirectories(Path directory) throws IOException {
-        Path parent = directory.getParent();
-        if (parent != null && !Files.isDirectory(parent)) {
-            makeDirectories(parent);
-        }
-        try {
-            Files.createDirectory(directory, PosixFilePermissions.asFileAttribute(DIRECTORY_MODE));
-        } catch (java.nio.file.FileAlreadyExistsException e) {
-            return; // made meanwhile, or not a directory: the checks that follow tell
-        }
-        Files.setPosixFilePermissions(directory, DIRECTORY_MODE);
-    }
-
-    /** Whether {@code file} is a regular file of mode 0644 that holds exactly {@code bytes}. */
+    /**
+     * Whether {@code file} is a regular file of mode 0644 that holds exactly
+     * {@code bytes}; read within the readers' bound, since a FIFO swapped
+     * in would block the read for ever.
+     */
     private static boolean holds(Path file, byte[] bytes) {
         try {
-            if (!Files.getPosixFilePermissions(file, LinkOption.NOFOLLOW_LINKS).equals(FILE_MODE)) {
+            BasicFileAttributes attributes = Files.readAttributes(file, BasicFileAttributes.class,
+                    LinkOption.NOFOLLOW_LINKS);
+            if (!attributes.isRegularFile() || attributes.size() != bytes.length
+                    || !Files.getPosixFilePermissions(file, LinkOption.NOFOLLOW_LINKS).equals(FILE_MODE)) {
                 return false;
-            }
-            try (InputStream in = Files.newInputStream(file, LinkOption.NOFOLLOW_LINKS)) {
-                return Arrays.equals(in.readNBytes(Math.min(MOST, bytes.length + 1)), bytes);
             }
         } catch (IOException | RuntimeException e) {
             return false;
         }
+        String same = AttributeReader.read(Collections.singletonList(file), path -> {
+            try (InputStream in = Files.newInputStream(path, LinkOption.NOFOLLOW_LINKS)) {
+                return Arrays.equals(in.readNBytes(Math.min(MOST, bytes.length + 1)), bytes) ? "" : null;
+            } catch (IOException | RuntimeException e) {
+                return null;
+            }
+        }).get(0);
+        return same != null;
     }
 
     /** Makes the rename or removal itself durable; where a directory cannot be synced, it is left to the kernel. */
