@@ -243,6 +243,76 @@ class ChosenGpusTest {
         }
     }
 
+    @Test
+    void aFullDiskRemovesTheStaleFileAndTheWatchWritesAgainOnceThereIsRoom() throws Exception {
+        SimulatedHost.apply(host("three-gpus"));
+        Path scratch = Files.createTempDirectory("queltrocm-full-");
+        Path disk = scratch.resolve("disk");
+        Files.createDirectory(disk);
+        // This JVM's mount namespace is the simulated host's own: the mount ends with it.
+        assertEquals(0, new ProcessBuilder("mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs",
+                disk.toString()).inheritIO().start().waitFor());
+        Path file = disk.resolve("amd.json");
+        List<String> command = List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-XX:-UsePerfData", "--enable-native-access=ALL-UNNAMED", "-cp", ChildJvm.jar(),
+                "io.quelt.management.amd.Probe", "--cdi", "--output=" + file, "--watch");
+        Process watcher = new ProcessBuilder(command).redirectErrorStream(true)
+                .redirectOutput(scratch.resolve("watch.log").toFile()).start();
+        try {
+            assertEquals(7, namesWhenSettled(file, 3).size());
+            Path filler = disk.resolve("filler");
+            try (java.io.OutputStream out = Files.newOutputStream(filler)) {
+                byte[] block = new byte[4096];
+                while (true) {
+                    out.write(block);
+                    out.flush();
+                }
+            } catch (java.io.IOException full) {
+                // the disk is full
+            }
+            SimulatedHost.add("remove /dev/dri/renderD130\n");
+            // The file that still names renderD130 is gone, though no new one fits.
+            assertEquals(null, namesWhenSettled(file, 0));
+            assertTrue(watcher.isAlive(), Files.readString(scratch.resolve("watch.log")));
+            Files.delete(filler);
+            assertEquals(List.of("0", "0000:03:00.0", "1", "0000:23:00.0", "all"), namesWhenSettled(file, 2));
+            watcher.destroy();
+            assertTrue(watcher.waitFor(10, TimeUnit.SECONDS), "the watch did not end on SIGTERM");
+            String log = Files.readString(scratch.resolve("watch.log"));
+            assertTrue(log.contains("cannot write " + file + ": No space left on device; removed the old file"), log);
+        } finally {
+            watcher.destroyForcibly().waitFor();
+            new ProcessBuilder("umount", "-l", disk.toString()).inheritIO().start().waitFor();
+            try (Stream<Path> paths = Files.walk(scratch)) {
+                paths.sorted(Comparator.reverseOrder()).forEach(path -> path.toFile().delete());
+            }
+        }
+    }
+
+    @Test
+    void aFullTemporaryDirectoryIsNoStatusTheUnitStaysDownFor() throws Exception {
+        SimulatedHost.apply(host("two-gpus"));
+        Path scratch = Files.createTempDirectory("queltrocm-tmp-");
+        assertEquals(0, new ProcessBuilder("mount", "-t", "tmpfs", "-o", "size=4k,mode=1777", "tmpfs",
+                scratch.toString()).inheritIO().start().waitFor());
+        try {
+            Files.writeString(scratch.resolve("filler"), "x".repeat(4096));
+            // The jar's own copy of the library, extracted into the full directory.
+            ChildJvm.Result run = ChildJvm.run(Map.of(), List.of("-Djava.io.tmpdir=" + scratch,
+                    "-Djava.library.path=/nonexistent"), ChildJvm.jar(), "io.quelt.management.amd.Probe", "--cdi");
+            assertEquals(Probe.NO_LIBRARY, run.status(), run.output());
+            Path unit = Path.of(System.getProperty("queltrocm.hosts"), "..", "tools", "launcher",
+                    "queltrocm-cdi.service.in");
+            String prevent = Files.readAllLines(unit).stream().filter(l -> l.startsWith("RestartPreventExitStatus="))
+                    .findFirst().orElse("");
+            assertFalse(List.of(prevent.substring(prevent.indexOf('=') + 1).split(" "))
+                    .contains(String.valueOf(Probe.NO_LIBRARY)), prevent);
+        } finally {
+            new ProcessBuilder("umount", "-l", scratch.toString()).inheritIO().start().waitFor();
+            Files.deleteIfExists(scratch);
+        }
+    }
+
     /**
      * The device names in {@code file} once it names {@code gpus} GPUs (or,
      * for 0, once it is gone, then null); within the second the watch
