@@ -314,7 +314,8 @@ class DiagnosisTest {
                 Arguments.of("a FIFO as numa_node", gpu + "fifo " + driver + "/0000:03:00.0/numa_node\n", "C.UTF-8",
                         "", "+", Probe.SOME_GPU),
                 Arguments.of("vendor a link to /dev/zero", gpu + "link " + driver + "/0000:03:00.0/vendor /dev/zero\n"
-                        + "link " + driver + "/0000:03:00.0/device /dev/urandom\n", "C.UTF-8", "", "+",
+                        + "link " + driver + "/0000:03:00.0/device /dev/urandom\n", "C.UTF-8", "UNREADABLE UNREADABLE",
+                        "+",
                         Probe.SOME_GPU),
                 Arguments.of("a non-ASCII driver entry under LANG=C", "node /dev/kfd 240:0\n"
                         + "gpu 0000:03:00.0-\u00e9 card0 renderD128\nnode /dev/dri/card0 226:0\n"

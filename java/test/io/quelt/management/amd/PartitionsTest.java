@@ -132,9 +132,13 @@ class PartitionsTest {
         return Stream.of(
                 // Its render node is not under /dev/dri: no compute device, and a problem.
                 Arguments.of(new String[] {"remove /dev/dri/renderD141"}, 9, "NODE_MISSING", "NODE_MISSING"),
-                // Its KFD node cannot be read, as inside a container: not found, nor is any idle one told.
-                Arguments.of(new String[] {"remove " + node7 + "/properties", "dir " + node7 + "/properties"}, 9,
+                // Its KFD node cannot be read, as inside a container: not found, nor is any idle one told; it
+                // holds its index, refused, so the devices after it keep theirs.
+                Arguments.of(new String[] {"remove " + node7 + "/properties", "dir " + node7 + "/properties"}, 10,
                         "UNREADABLE", "UNKNOWN"),
+                // Longer than a page: cut short, it would read as a node without its render minor.
+                Arguments.of(new String[] {"remove " + node7 + "/properties", "file " + node7 + "/properties "
+                        + "x ".repeat(2100)}, 10, "UNREADABLE", "UNKNOWN"),
                 // A node of other numbers than the kernel's: a compute device that no rule gives.
                 Arguments.of(new String[] {"remove /dev/dri/card13", "node /dev/dri/card13 226:99"}, 10,
                         "NOT_THE_KERNELS_NODE", null),
@@ -169,6 +173,27 @@ class PartitionsTest {
             assertEquals(1, probe("--rules=cgroup", "--gpu=5"), what);
             assertFalse(DeviceRules.cdi(topology, DeviceRules.CDI_KIND).contains("\"0000:05:00.0-p5\""), what);
         }
+    }
+
+    @Test
+    void aRenderMinorOfAnotherGpusPartitionDeviceIsRefused() throws Exception {
+        host("mixed-partitions");
+        // Partition 5 of the CPX GPU names renderD129, of amdgpu_xcp_0: the SPX GPU's idle partition 1.
+        Path properties = Path.of("/sys/devices/virtual/kfd/kfd/topology/nodes/7/properties");
+        Files.writeString(properties, Files.readString(properties).replace("drm_render_minor 141\n",
+                "drm_render_minor 129\n"));
+        HostTopology topology = HostTopology.examine();
+        assertEquals(10, topology.computeDevices().size());
+        ComputeDevice five = topology.computeDevices().get(5);
+        assertFalse(five.granted(), topology.diagnosis().problems().toString());
+        assertTrue(topology.diagnosis().problems().stream().anyMatch(p -> p.cause().name().equals("PARTITION_UNTIED")
+                && p.sentence().contains("names render minor 129, of amdgpu_xcp_0, which is no partition device of"
+                        + " that GPU")), topology.diagnosis().problems().toString());
+        String cdi = DeviceRules.cdi(topology, DeviceRules.CDI_KIND);
+        assertFalse(cdi.contains("\"0000:05:00.0-p5\"") || cdi.contains("renderD129"), cdi);
+        assertEquals(1, probe("--rules=cgroup", "--gpu=5"));
+        // The other partitions stand.
+        assertTrue(topology.computeDevices().get(4).granted());
     }
 
     @Test

@@ -25,14 +25,15 @@ import java.util.Set;
  * first of these that holds: the host changed while it was read; its GPU
  * has no entry of a role; the natives throw before they reach it; a
  * finding says one of its nodes is not the kernel's, is shared with an
- * earlier node, or has a name that cannot be written; one of its nodes is
+ * earlier node, or has a name that cannot be written, or its partition
+ * device is not its GPU's; one of its nodes is
  * no readable character device; one is no DRM device; the natives' list
  * has no entry for it.
  */
 public final class Grants {
     /** The kinds of finding that refuse the device they concern. */
     private static final Set<Kind> REFUSING = Set.of(Kind.NOT_THE_KERNELS_NODE, Kind.SHARED_NODE,
-            Kind.UNDECODABLE_NAME);
+            Kind.UNDECODABLE_NAME, Kind.PARTITION_UNTIED);
 
     private Grants() {}
 

@@ -95,7 +95,11 @@ final class PartitionJoin {
                 byRender.putIfAbsent(device.kernels().get(Role.RENDER).minor(), device);
             }
         }
+        runs(all, byRender);
         Set<String> used = new HashSet<>();
+        // Where the topology could not be read whole, a partition the mode gives but no node was read for
+        // holds its index: the devices after it keep theirs.
+        boolean partial = topology.present() && !topology.unreadable().isEmpty();
         for (int i = 0; i < all.size(); i++) {
             Gpu gpu = all.get(i);
             boolean capable = gpu.modes().partitionCapable();
@@ -104,8 +108,13 @@ final class PartitionJoin {
             devices.add(device(i, gpu, capable ? OptionalInt.of(0) : OptionalInt.empty(), Optional.empty(),
                     gpu.nodes(), Optional.ofNullable(tied.get(i).get(0))));
             if (capable) {
-                for (Map.Entry<Integer, KfdNode> entry : tied.get(i).tailMap(1).entrySet()) {
-                    Compute device = partition(i, gpu, entry.getKey(), entry.getValue(), byRender, used);
+                TreeMap<Integer, KfdNode> nodes = tied.get(i);
+                int last = Math.max(nodes.isEmpty() ? 0 : nodes.lastKey(),
+                        ComputeMode.partitions(gpu.modes().compute().orElse(null)) - 1);
+                for (int k = 1; k <= last; k++) {
+                    KfdNode node = nodes.get(k);
+                    Compute device = node != null ? partition(i, gpu, k, node, byRender, used)
+                            : partial ? unread(i, gpu, k) : null;
                     if (device != null) {
                         indices.add(device.index());
                         devices.add(device);
@@ -127,6 +136,48 @@ final class PartitionJoin {
                 diagnosis.driverDirectory(), diagnosis.entriesWithoutDrm(), diagnosis.gpus(), diagnosis.kfd(),
                 diagnosis.natives(), diagnosis.paired(), findings);
         return new Joined(joined, gpuDevices, devices, apart, cpus);
+    }
+
+    /** Each GPU's run of partition devices (K / 7), or -1; and each run's GPUs. */
+    private final List<Integer> ownRun = new ArrayList<>();
+    private final Map<Integer, Set<Integer>> runGpus = new HashMap<>();
+
+    /**
+     * The run of partition devices each GPU's KFD nodes tie to: the one most
+     * of them do (none where two runs tie for it), and which GPUs tie into
+     * each run.
+     */
+    private void runs(List<Gpu> all, Map<Long, PartitionDevice> byRender) {
+        for (int i = 0; i < all.size(); i++) {
+            Map<Integer, Integer> counts = new HashMap<>();
+            for (KfdNode node : tied.get(i).tailMap(1).values()) {
+                PartitionDevice device = node.renderMinor().isPresent() ? byRender.get(node.renderMinor().getAsLong())
+                        : null;
+                if (device != null) {
+                    int run = device.number() / PARTITION_DEVICES;
+                    counts.merge(run, 1, Integer::sum);
+                    runGpus.computeIfAbsent(run, r -> new HashSet<>()).add(i);
+                }
+            }
+            int own = -1;
+            int most = 0;
+            for (Map.Entry<Integer, Integer> count : counts.entrySet()) {
+                if (count.getValue() > most) {
+                    own = count.getKey();
+                    most = count.getValue();
+                } else if (count.getValue() == most) {
+                    own = -1;
+                }
+            }
+            ownRun.add(own);
+        }
+    }
+
+    /** Partition {@code k} of {@code gpu}, which its mode gives but whose KFD node could not be read. */
+    private Compute unread(int gpuIndex, Gpu gpu, int k) {
+        return new Compute(devices.size(), gpuIndex, gpu.pci(), OptionalInt.of(k), Optional.empty(), Map.of(),
+                Optional.empty(), gpu.numaNode(), new Grant.Refused(new io.quelt.management.amd.internal.model
+                        .Refusal.Unread()));
     }
 
     /** A compute device, its grant decided from what has been found so far. */
@@ -273,6 +324,11 @@ final class PartitionJoin {
             return null;
         }
         used.add(device.name());
+        int run = device.number() / PARTITION_DEVICES;
+        if (run != ownRun.get(gpuIndex) || runGpus.get(run).size() > 1) {
+            findings.add(new Finding.Foreign(Paths.KFD_NODES + "/" + node.id(), node.id(), gpu.pci(), k,
+                    node.renderMinor().getAsLong(), device.name()));
+        }
         Map<Role, Node> nodes = new EnumMap<>(Role.class);
         for (Role role : Role.values()) {
             nodes.put(role, dri.apply(device.entry(role)));

@@ -176,6 +176,13 @@ public sealed interface Finding {
         }
     }
 
+    /** A sysfs attribute longer than any the kernel writes: read as it is, it would be cut short. */
+    record TooLarge(String path, int most) implements Finding {
+        public Kind kind() {
+            return Kind.UNREADABLE;
+        }
+    }
+
     /**
      * A GPU's or partition's node whose number the kernel's sysfs {@code dev}
      * file ({@code file}) does not give: missing, unreadable, or no number.
@@ -245,6 +252,24 @@ public sealed interface Finding {
     record TooFewPartitionDevices(String path, int devices, long capable, int each) implements Finding {
         public Kind kind() {
             return Kind.PARTITION_MISSING;
+        }
+    }
+
+    /**
+     * A KFD node of a partition names the render minor of partition device
+     * {@code device}, which is not one of its GPU's: the driver makes each
+     * GPU's seven as a run ({@code amdgpu_xcp_0} to {@code _6} for one,
+     * {@code _7} to {@code _13} for the next), and this one is in another
+     * run than the GPU's other partitions, or in a run another GPU's are in.
+     */
+    record Foreign(String path, int node, String gpu, int partition, long renderMinor, String device)
+            implements Finding {
+        public Kind kind() {
+            return Kind.PARTITION_UNTIED;
+        }
+
+        public Optional<String> subject() {
+            return Optional.of(ComputeId.partitionName(gpu, partition));
         }
     }
 

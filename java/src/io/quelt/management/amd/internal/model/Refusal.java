@@ -25,4 +25,10 @@ public sealed interface Refusal {
 
     /** The natives' list has no entry for it. */
     record NotListed() implements Refusal {}
+
+    /**
+     * Its GPU's mode gives it, but its KFD node cannot be read: it holds its
+     * index, so that the devices after it keep theirs.
+     */
+    record Unread() implements Refusal {}
 }

@@ -41,6 +41,12 @@ public final class AttributeReader {
     public static final long BOUND_MILLIS = 1000;
     /** The most of a file that is read: one page, all sysfs gives. */
     public static final int MOST_BYTES = 4096;
+    /**
+     * The text of a file longer than {@link #MOST_BYTES}, which no attribute
+     * of the kernel's is: compare by identity. Readers make it a finding.
+     */
+    public static final String TOO_LARGE = new String("(larger than " + MOST_BYTES + " bytes)");
+
     /** The most workers that may be stuck at once. */
     public static final int MOST_STUCK = 8;
 
@@ -285,7 +291,7 @@ public final class AttributeReader {
 
     /** Reads files from {@code from} on, while this worker is still the current one. */
     private void work(int from, int generation) {
-        byte[] buffer = new byte[MOST_BYTES]; // one for all its files: no page of garbage each
+        byte[] buffer = new byte[MOST_BYTES + 1]; // one for all its files: no page of garbage each
         for (int i = from; i < size; i++) {
             String name = name(i);
             boolean stuck;
@@ -329,7 +335,7 @@ public final class AttributeReader {
 
     /** The file's text, stripped, or null. */
     static String text(Path file) {
-        return file == null ? null : text(file, new byte[MOST_BYTES]);
+        return file == null ? null : text(file, new byte[MOST_BYTES + 1]);
     }
 
     /**
@@ -380,6 +386,9 @@ public final class AttributeReader {
                 // returns less than asked: no second read to find the end.
                 break;
             }
+        }
+        if (length > MOST_BYTES) {
+            return TOO_LARGE; // one byte past the bound tells: cut short, it would read as another file
         }
         return new String(bytes, 0, length, StandardCharsets.UTF_8).strip();
     }

@@ -144,7 +144,13 @@ public final class DriverReader {
         }
         files.add(root.path(Paths.KFD_SYSFS_DEV));
         files.add(root.path(Paths.PROC_DEVICES));
-        List<String> texts = AttributeReader.read(files);
+        List<String> texts = new ArrayList<>(AttributeReader.read(files));
+        for (int i = 0; i < texts.size(); i++) {
+            if (texts.get(i) == AttributeReader.TOO_LARGE) {
+                findings.add(new Finding.TooLarge(root.shown(files.get(i)), AttributeReader.MOST_BYTES));
+                texts.set(i, null);
+            }
+        }
         List<Gpu> gpus = new ArrayList<>();
         for (int i = 0; i < found.size(); i++) {
             Found gpu = found.get(i);

@@ -68,26 +68,46 @@ public final class KfdReader {
         for (int i = 0; i < nodes.size(); i++) {
             String gpuId = texts.get(at);
             String properties = texts.get(at + 1);
-            if (gpuId == null) {
-                unreadable.add(root.shown(files.get(at)));
+            Long id = gpuId == null || gpuId == AttributeReader.TOO_LARGE ? null : Text.asciiUnsigned(gpuId);
+            if (gpuId == null || gpuId == AttributeReader.TOO_LARGE) {
+                unreadable.add(unread(root, files.get(at), gpuId, null));
+            } else if (id != null && (id < 0 || id > U32)) {
+                unreadable.add(unread(root, files.get(at), gpuId, "gpu_id " + Long.toUnsignedString(id)));
+                id = null;
             }
-            if (properties == null) {
-                unreadable.add(root.shown(files.get(at + 1)));
+            Map<String, Long> values = null;
+            if (properties == null || properties == AttributeReader.TOO_LARGE) {
+                // Cut short, it would pass for a node with fewer properties: it is none.
+                unreadable.add(unread(root, files.get(at + 1), properties, null));
+            } else {
+                values = properties(properties);
+                for (String name : outOfRange(values)) {
+                    unreadable.add(unread(root, files.get(at + 1), properties,
+                            name + " " + Long.toUnsignedString(values.remove(name))));
+                }
             }
             Long memory = null;
+            boolean wrapped = false;
             for (int bank = 0; bank < banks.get(i); bank++) {
                 String text = texts.get(at + 2 + bank);
-                Long size = text == null ? null : properties(text).get("size_in_bytes");
-                if (size == null) {
-                    unreadable.add(root.shown(files.get(at + 2 + bank)));
+                Long size = text == null || text == AttributeReader.TOO_LARGE ? null
+                        : properties(text).get("size_in_bytes");
+                if (size == null || size < 0) {
+                    unreadable.add(unread(root, files.get(at + 2 + bank), text,
+                            size == null ? null : "size_in_bytes " + Long.toUnsignedString(size)));
+                } else if (memory != null && memory > Long.MAX_VALUE - size) {
+                    wrapped = true;
                 } else {
                     memory = memory == null ? size : memory + size;
                 }
             }
-            if (properties != null) {
-                Long id = gpuId == null ? null : Text.asciiUnsigned(gpuId);
+            if (wrapped) {
+                unreadable.add(root.shown(nodes.get(i).resolve("mem_banks")) + " (sizes that sum past 2^63 bytes)");
+                memory = null;
+            }
+            if (values != null) {
                 read.add(new KfdNode(id(nodes.get(i)), id == null ? OptionalLong.empty() : OptionalLong.of(id),
-                        properties(properties), memory == null ? OptionalLong.empty() : OptionalLong.of(memory)));
+                        values, memory == null ? OptionalLong.empty() : OptionalLong.of(memory)));
             }
             at += 2 + banks.get(i);
         }
@@ -152,14 +172,49 @@ public final class KfdReader {
         }
         List<String> texts = AttributeReader.readNamed(files);
         for (int i = 0; i < files.size(); i++) {
-            long[] fields = texts.get(i) == null ? null : linkFields(texts.get(i));
-            if (fields == null || fields[0] > Integer.MAX_VALUE) {
-                unreadable.add(root.shown(Path.of(files.get(i))));
+            String text = texts.get(i);
+            long[] fields = text == null || text == AttributeReader.TOO_LARGE ? null : linkFields(text);
+            if (fields == null || fields[0] > Integer.MAX_VALUE || fields[1] > U32 || fields[2] > U32) {
+                // A number past its type's range (or past 2^63, which reads as none) would wrap into another.
+                unreadable.add(unread(root, Path.of(files.get(i)), text,
+                        fields == null ? null : "node_to, type or weight"));
                 continue;
             }
             int from = owners.get(i);
             links.get(from).add(new IoLink(from, (int) fields[0], fields[1], fields[2], p2p));
         }
+    }
+
+    private static final long U32 = 0xffffffffL;
+
+    /**
+     * The largest value of each property this reads, as the kernel's types
+     * hold them: past it, a number read as it stands would wrap into another.
+     */
+    private static final Map<String, Long> MOST = Map.of("drm_render_minor", (1L << 20) - 1, "location_id", U32,
+            "domain", U32, "simd_count", U32, "num_xcc", U32, "io_links_count", U32, "p2p_links_count", U32,
+            "cpu_cores_count", U32);
+
+    /** The properties of {@code values} out of their range, in name order. */
+    private static List<String> outOfRange(Map<String, Long> values) {
+        List<String> out = new ArrayList<>();
+        for (Map.Entry<String, Long> most : MOST.entrySet()) {
+            Long value = values.get(most.getKey());
+            if (value != null && (value < 0 || value > most.getValue())) {
+                out.add(most.getKey());
+            }
+        }
+        out.sort(null);
+        return out;
+    }
+
+    /** How a file that gave no answer is named in the findings: its path, and why where it read. */
+    private static String unread(HostRoot root, Path file, String text, String outOfRange) {
+        String shown = root.shown(file);
+        if (text == AttributeReader.TOO_LARGE) {
+            return shown + " (longer than " + AttributeReader.MOST_BYTES + " bytes)";
+        }
+        return outOfRange != null ? shown + " (" + outOfRange + " is out of range)" : shown;
     }
 
     /** The most links of a kind a node's count is taken for; past it, the directory is listed. */
@@ -205,7 +260,8 @@ public final class KfdReader {
         }
         if (to - from > 18) {
             Long value = Text.asciiUnsigned(text.substring(from, to));
-            return value == null ? -1 : value;
+            // Past 2^63 a long reads negative, as none: it is out of every range here instead.
+            return value == null ? -1 : value < 0 ? Long.MAX_VALUE : value;
         }
         if (from == to) {
             return -1;

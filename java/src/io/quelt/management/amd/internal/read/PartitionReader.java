@@ -94,6 +94,11 @@ public final class PartitionReader {
             Map<Role, DevNumber> kernels = new EnumMap<>(Role.class);
             for (Role role : Role.values()) {
                 String text = texts.get(roles * i + role.ordinal());
+                if (text == AttributeReader.TOO_LARGE) {
+                    unreadable.add(root.shown(devFiles.get(roles * i + role.ordinal())) + " (longer than "
+                            + AttributeReader.MOST_BYTES + " bytes)");
+                    text = null;
+                }
                 DevNumber number = text == null ? null : DevNumber.ofSysfs(text);
                 if (number != null) {
                     kernels.put(role, number);

@@ -80,6 +80,10 @@ public final class Wording {
                     + " name encoding (" + f.encoding() + "), so it is not shown as it is; the natives read it as it"
                     + " is. " + UTF8 + " to see it.";
         }
+        if (finding instanceof Finding.TooLarge f) {
+            return Text.escape(f.path()) + " is longer than the " + f.most() + " bytes any attribute of the kernel's"
+                    + " is, so it is not read: what it would tell is unknown.";
+        }
         if (finding instanceof Finding.HostChanged f) {
             return "The host changed while it was read (" + change(f) + "), so the list entries are not paired with"
                     + " GPUs; run the diagnosis again.";
@@ -247,6 +251,9 @@ public final class Wording {
                     + ") has render minor " + f.renderMinor() + ", but no partition device has that render node:"
                     + " that partition is no compute device.";
         }
+        if (finding instanceof Finding.Foreign f) {
+            return foreign(f) + ", so that partition gets no rule.";
+        }
         if (finding instanceof Finding.PartitionNodeMissing f) {
             return Text.escape(f.path()) + " (partition " + f.partition() + " of GPU " + Text.escape(f.gpu())
                     + ", KFD node " + f.node() + ") is missing: it is not under /dev/dri, so that partition is no"
@@ -335,6 +342,13 @@ public final class Wording {
         return null;
     }
 
+    private static String foreign(Finding.Foreign f) {
+        return "KFD node " + f.node() + " (partition " + f.partition() + " of GPU " + Text.escape(f.gpu())
+                + ") names render minor " + f.renderMinor() + ", of " + Text.escape(f.device()) + ", which is no"
+                + " partition device of that GPU: the driver makes each GPU's seven as a run, and this one is in"
+                + " another run than the GPU's other partitions or in another GPU's";
+    }
+
     /** Why {@code device} may not be handed out, as a phrase; call only for a refused one. */
     public static String why(Compute device, Refusal refusal) {
         boolean partition = device.onPartitionDevice();
@@ -364,6 +378,9 @@ public final class Wording {
             return partition ? role + ": " + notDrm(r.node().usableNumber())
                     : role + " is the character device " + r.node().usableNumber() + ", not a DRM device (major "
                             + DevNumber.DRM_MAJOR + ")";
+        }
+        if (refusal instanceof Refusal.Unread) {
+            return "its GPU's mode gives it, but its KFD node cannot be read";
         }
         return "the natives' list has no entry for it";
     }

@@ -304,7 +304,7 @@ public final class CdiFile {
         java.util.regex.Pattern json = java.util.regex.Pattern.compile("\"kind\"\\s*:\\s*\"" + quoted + "\"");
         java.util.regex.Pattern yaml = java.util.regex.Pattern.compile("(?m)^kind:\\s*['\"]?" + quoted
                 + "['\"]?\\s*$");
-        List<String> texts = AttributeReader.read(others);
+        List<String> texts = AttributeReader.read(others, CdiFile::firstPage);
         List<Path> same = new ArrayList<>();
         for (int i = 0; i < others.size(); i++) {
             String text = texts.get(i);
@@ -313,6 +313,15 @@ public final class CdiFile {
             }
         }
         return same;
+    }
+
+    /** The first page of {@code file}, where a CDI file names its kind; null when it cannot be read. */
+    private static String firstPage(Path file) {
+        try (InputStream in = Files.newInputStream(file)) {
+            return new String(in.readNBytes(AttributeReader.MOST_BYTES), StandardCharsets.UTF_8);
+        } catch (IOException | RuntimeException e) {
+            return null;
+        }
     }
 
     /**

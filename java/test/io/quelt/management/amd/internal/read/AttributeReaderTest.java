@@ -1,6 +1,7 @@
 package io.quelt.management.amd.internal.read;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertSame;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.file.Files;
@@ -40,7 +41,7 @@ class AttributeReaderTest {
     }
 
     @Test
-    void aFileThatBlocksOrNeverEndsIsBoundedAndAtMostOnePageIsRead() throws Exception {
+    void aFileThatBlocksOrNeverEndsIsBoundedAndOneLongerThanAPageIsSaidSo() throws Exception {
         Path big = Files.writeString(scratch.resolve("big"), "x".repeat(10_000));
         Path small = Files.writeString(scratch.resolve("small"), " 0x1002\n");
         Path fifo = scratch.resolve("fifo");
@@ -50,13 +51,15 @@ class AttributeReaderTest {
                 Path.of("/dev/zero"), scratch, null));
         long millis = (System.nanoTime() - start) / 1_000_000;
         assertEquals("0x1002", texts.get(0));
-        assertEquals(AttributeReader.MOST_BYTES, texts.get(1).length());
+        // Longer than any attribute: said so, never cut short into what would pass for another file.
+        assertSame(AttributeReader.TOO_LARGE, texts.get(1));
         // The FIFO's open never returns: unreadable after the bound, and the rest read on.
         assertEquals(Arrays.asList(null, null), texts.subList(2, 4));
         assertTrue(millis >= AttributeReader.BOUND_MILLIS && millis < AttributeReader.BOUND_MILLIS + 5000,
                 millis + " ms");
-        // A file that never ends gives one page; a directory and no path give nothing.
-        assertEquals(AttributeReader.MOST_BYTES, texts.get(4).length());
+        // A file that never ends is read no further than one byte past a page; a directory and no path give
+        // nothing.
+        assertSame(AttributeReader.TOO_LARGE, texts.get(4));
         assertEquals(Arrays.asList(null, null), texts.subList(5, 7));
     }
 
