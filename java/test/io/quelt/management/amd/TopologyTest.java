@@ -95,6 +95,36 @@ class TopologyTest {
         assertEquals(String.join("\n", expected) + "\n", json);
     }
 
+    /** A link file's numbers, as a hostile host may write them, and what must become of that link. */
+    static Stream<Arguments> wrappingLinks() {
+        return Stream.of(
+                // 2^64 - 2^32 + 3: as 32 bits, node 3.
+                Arguments.of("node_to 18446744069414584323\ntype 11\nweight 15\n"),
+                // 2^64 - 1: as a long, -1, which is "no link".
+                Arguments.of("node_to 3\ntype 11\nweight 18446744073709551615\n"),
+                // 2^63 - 1: two of them summed wrap to -2.
+                Arguments.of("node_to 3\ntype 11\nweight 9223372036854775807\n"),
+                Arguments.of("node_to 3\ntype 4294967307\nweight 15\n"));
+    }
+
+    @ParameterizedTest
+    @MethodSource("wrappingLinks")
+    void aNumberPastItsRangeIsAProblemAndNoLink(String properties) throws Exception {
+        host("mixed-partitions");
+        // Node 2 is the CPX GPU's partition 0; its first io_link, rewritten.
+        Path link = Path.of(NODES + 2, "io_links", "0", "properties");
+        Files.writeString(link, properties);
+        String json = HostReport.json(HostTopology.examine());
+        String read = JsonParser.python(json, """
+                d = v["compute_devices"][1]
+                print(sorted(l["weight"] for l in d["links"])[-1] < 2**32, len(d["links"]))
+                print([p for p in v["problems"] if "link" in p])
+                """);
+        assertTrue(read.startsWith("True "), read);
+        assertTrue(read.contains(link + " (node_to, type or weight is out of range) cannot be read: the links"
+                + " they describe are unknown"), read);
+    }
+
     static Stream<String> linkedHosts() {
         return Stream.of("mixed-partitions", "hives-2x4", "mi300x-cpx");
     }

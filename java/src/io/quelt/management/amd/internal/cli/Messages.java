@@ -131,7 +131,7 @@ final class Messages {
                 }
             }
         }
-        for (Finding finding : host.diagnosis().findings()) {
+        for (Finding finding : host.findings()) {
             if (chosen == null || finding.subject().isEmpty() || concerned.contains(finding.subject().get())) {
                 problem(Wording.sentence(finding));
             }

@@ -6,6 +6,7 @@ import io.quelt.management.amd.internal.choose.Policy;
 import io.quelt.management.amd.internal.model.Apart;
 import io.quelt.management.amd.internal.model.Compute;
 import io.quelt.management.amd.internal.model.Diagnosis;
+import io.quelt.management.amd.internal.model.Finding;
 import io.quelt.management.amd.internal.model.Gpu;
 import io.quelt.management.amd.internal.model.HandOut;
 import io.quelt.management.amd.internal.model.IoLink;
@@ -128,6 +129,19 @@ public final class Host {
     public synchronized Optional<Integer> numaNode(Compute device) {
         readLinks();
         return numaNodes.get(device.index());
+    }
+
+    /**
+     * The findings: the diagnosis's, and, once the links have been read,
+     * theirs.
+     */
+    public synchronized List<Finding> findings() {
+        if (links == null || unreadableLinks.isEmpty()) {
+            return diagnosis().findings();
+        }
+        List<Finding> all = new ArrayList<>(diagnosis().findings());
+        all.add(new Finding.LinksUnreadable(unreadableLinks));
+        return all;
     }
 
     /** What of the links could not be read (paths). */

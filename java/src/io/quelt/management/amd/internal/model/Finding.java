@@ -407,6 +407,21 @@ public sealed interface Finding {
         }
     }
 
+    /** Link files of the KFD topology cannot be read, or hold a number out of range: those links are unknown. */
+    record LinksUnreadable(List<String> paths) implements Finding {
+        public LinksUnreadable {
+            paths = List.copyOf(paths);
+        }
+
+        public Kind kind() {
+            return Kind.UNREADABLE;
+        }
+
+        public String path() {
+            return paths.get(0);
+        }
+    }
+
     /** Files of the KFD topology or the partition devices cannot be read. */
     record TopologyUnreadable(List<String> paths) implements Finding {
         public TopologyUnreadable {

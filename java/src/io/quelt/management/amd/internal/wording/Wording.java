@@ -285,6 +285,12 @@ public final class Wording {
         if (cpx != null) {
             return cpx;
         }
+        if (finding instanceof Finding.LinksUnreadable f) {
+            List<String> paths = f.paths();
+            return (paths.size() == 1 ? Text.escape(paths.get(0)) + " cannot be read" : paths.size() + " link files of"
+                    + " the KFD topology cannot be read (the first: " + Text.escape(paths.get(0)) + ")")
+                    + ": the links they describe are unknown, and a choice by topology does not weigh them.";
+        }
         if (finding instanceof Finding.TopologyUnreadable f) {
             List<String> paths = f.paths();
             return (paths.size() == 1 ? Text.escape(paths.get(0)) + " cannot be read" : paths.size() + " files of"

@@ -49,7 +49,10 @@ public final class JsonReport {
         }
         List<Object> problems = new ArrayList<>();
         List<Object> causes = new ArrayList<>();
-        for (Finding finding : d.findings()) {
+        if (computes) {
+            host.unreadableLinks(); // the links are in the report: what of them could not be read is a problem
+        }
+        for (Finding finding : host.findings()) {
             problems.add(Wording.sentence(finding));
             causes.add(Json.object("cause", finding.kind().name(), "path", finding.path()));
         }
