@@ -290,6 +290,54 @@ class ChosenGpusTest {
     }
 
     @Test
+    void filesThatNeverAnswerStopNoWatchAndGrowNoThreads() throws Exception {
+        StringBuilder description = new StringBuilder(host("three-gpus"));
+        for (String gpu : List.of("0000:03:00.0", "0000:23:00.0", "0000:43:00.0")) {
+            String numa = HostDiagnosis.DRIVER + "/" + gpu + "/numa_node";
+            description.append("remove ").append(numa).append("\nfifo ").append(numa).append('\n');
+        }
+        SimulatedHost.apply(description.toString());
+        Path scratch = Files.createTempDirectory("queltrocm-stuck-");
+        Path file = scratch.resolve("amd.json");
+        List<String> command = List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-XX:-UsePerfData", "--enable-native-access=ALL-UNNAMED", "-cp", ChildJvm.jar(),
+                "io.quelt.management.amd.Probe", "--cdi", "--output=" + file, "--watch");
+        Process watcher = new ProcessBuilder(command).redirectErrorStream(true)
+                .redirectOutput(scratch.resolve("watch.log").toFile()).start();
+        try {
+            namesWhenSettled(file, 3);
+            int before = threads(watcher);
+            // Events, each a fresh look at the host, each meeting the same three files.
+            for (int i = 0; i < 8; i++) {
+                SimulatedHost.add("node /dev/dri/extra" + i + " 1:3\nremove /dev/dri/extra" + i + "\n");
+                Thread.sleep(500);
+            }
+            int after = threads(watcher);
+            assertTrue(after <= before + 2, before + " threads, then " + after);
+            long start = System.nanoTime();
+            SimulatedHost.add("remove /dev/dri/renderD128\n");
+            assertEquals(List.of("1", "0000:23:00.0", "2", "0000:43:00.0", "all"), namesWhenSettled(file, 2));
+            long millis = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - start);
+            assertTrue(millis < 3000, millis + " ms for the change to reach the file");
+        } finally {
+            watcher.destroyForcibly().waitFor();
+            try (Stream<Path> paths = Files.walk(scratch)) {
+                paths.sorted(Comparator.reverseOrder()).forEach(path -> path.toFile().delete());
+            }
+        }
+    }
+
+    /** How many threads {@code process} runs now. */
+    private static int threads(Process process) throws Exception {
+        for (String line : Files.readAllLines(Path.of("/proc", String.valueOf(process.pid()), "status"))) {
+            if (line.startsWith("Threads:")) {
+                return Integer.parseInt(line.substring(8).strip());
+            }
+        }
+        throw new AssertionError("no thread count for " + process.pid());
+    }
+
+    @Test
     void aFullTemporaryDirectoryIsNoStatusTheUnitStaysDownFor() throws Exception {
         SimulatedHost.apply(host("two-gpus"));
         Path scratch = Files.createTempDirectory("queltrocm-tmp-");

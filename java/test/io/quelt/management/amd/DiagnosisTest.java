@@ -12,6 +12,7 @@ import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.TimeUnit;
 import java.util.Map;
 import java.util.Optional;
 import java.util.stream.Collectors;
@@ -352,6 +353,29 @@ class DiagnosisTest {
                         """), run.output());
             }
         }
+    }
+
+    @Test
+    void aCommandRunOnceEndsWithinSecondsWhateverBlocks() throws Exception {
+        // Twenty GPUs whose numa_node never answers, as a FUSE file that hangs.
+        StringBuilder description = new StringBuilder("node /dev/kfd 240:0\n");
+        for (int i = 0; i < 20; i++) {
+            String address = String.format("0000:%02x:00.0", i + 1);
+            description.append("gpu ").append(address).append(" card").append(i).append(" renderD").append(128 + i)
+                    .append("\nnode /dev/dri/card").append(i).append(" 226:").append(i)
+                    .append("\nnode /dev/dri/renderD").append(128 + i).append(" 226:").append(128 + i)
+                    .append("\nfifo ").append(HostDiagnosis.DRIVER).append('/').append(address).append("/numa_node\n");
+        }
+        SimulatedHost.apply(description.toString());
+        long start = System.nanoTime();
+        ChildJvm.Result cdi = ChildJvm.run(Map.of(), List.of(), ChildJvm.jar(), "io.quelt.management.amd.Probe",
+                "--cdi");
+        long seconds = TimeUnit.NANOSECONDS.toSeconds(System.nanoTime() - start);
+        // The bound of five seconds, the JVM's start and a busy machine's slack.
+        assertTrue(seconds < 15, seconds + " s");
+        // What it had read by then: GPUs whose dev files were read are handed out, the others refused.
+        assertTrue(cdi.status() == Probe.SOME_GPU || cdi.status() == Probe.NO_GPU, cdi.output());
+        assertFalse(cdi.output().contains("Exception"), cdi.output());
     }
 
     /**

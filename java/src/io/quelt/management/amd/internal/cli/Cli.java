@@ -6,6 +6,7 @@ import io.quelt.management.amd.internal.load.Platform;
 import io.quelt.management.amd.internal.model.BuildInfo;
 import io.quelt.management.amd.internal.model.Compute;
 import io.quelt.management.amd.internal.model.Grant;
+import io.quelt.management.amd.internal.read.AttributeReader;
 import io.quelt.management.amd.internal.read.HostRoot;
 import io.quelt.management.amd.internal.read.NativeQuery;
 import io.quelt.management.amd.internal.wording.Wording;
@@ -64,6 +65,20 @@ public final class Cli {
         if (options.watch()) {
             return new Outputs(out, say).watch(options, () -> examine(natives, say));
         }
+        // Whatever blocks (a FUSE file that never answers, thousands of FIFOs), a command run once ends
+        // within seconds, with the findings it has; the watch lives on and waits for each file anew.
+        AttributeReader.finishBy(System.nanoTime() + ONE_SHOT_NANOS);
+        try {
+            return once(options);
+        } finally {
+            AttributeReader.finishBy(0);
+        }
+    }
+
+    /** How long a command run once waits for the files it reads, in all. */
+    private static final long ONE_SHOT_NANOS = 5_000_000_000L;
+
+    private Exit.Outcome once(Options options) {
         Host host = examine(natives, say);
         if (host == null) {
             return new Exit.NoLibrary();

@@ -62,8 +62,8 @@ public final class AttributeReader {
     private static final Map<String, Integer> STUCK = new HashMap<>();
     /** How many workers are stuck, in all. */
     private static int stuckWorkers;
-    /** When to stop waiting for any file (System.nanoTime()), or 0 for never. */
-    private static volatile long deadline;
+    /** When the calling thread stops waiting for any file (System.nanoTime()), or 0 for never. */
+    private static final ThreadLocal<Long> DEADLINE = ThreadLocal.withInitial(() -> 0L);
 
     /** The files as paths, or null where they were given by name. */
     private final List<Path> files;
@@ -88,10 +88,11 @@ public final class AttributeReader {
     /**
      * From {@code nanos} on ({@link System#nanoTime()}), no read is waited
      * for: what is not read by then is unreadable, so that a command that
-     * runs once ends with what it has, whatever blocks.
+     * runs once ends with what it has, whatever blocks. For the calling
+     * thread's reads alone; 0 waits again as long as each file needs.
      */
     public static void finishBy(long nanos) {
-        deadline = nanos;
+        DEADLINE.set(nanos);
     }
 
     /**
@@ -148,7 +149,7 @@ public final class AttributeReader {
 
     /** Whether no more may be waited for: the deadline passed, or too many workers are stuck. */
     private static boolean over() {
-        long last = deadline;
+        long last = DEADLINE.get();
         if (last != 0 && System.nanoTime() - last >= 0) {
             return true;
         }
@@ -212,7 +213,7 @@ public final class AttributeReader {
         long since = System.nanoTime();
         while (done < size) {
             long now = System.nanoTime();
-            long last = deadline;
+            long last = DEADLINE.get();
             long left = TimeUnit.MILLISECONDS.toNanos(BOUND_MILLIS) - (now - since);
             if (last != 0) {
                 left = Math.min(left, last - now);
