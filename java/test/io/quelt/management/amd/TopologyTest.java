@@ -172,6 +172,42 @@ class TopologyTest {
         assertEquals(expected, probe(args.split(" ")), name + ": " + args);
     }
 
+    /** GPUs, the choice asked, and what the probe answers: past the bound, a refusal that says why. */
+    static Stream<Arguments> absurdSizes() {
+        return Stream.of(
+                Arguments.of(1000, "--choose=2", "0\n0 1"),
+                Arguments.of(1000, "--choose=999", "0\n" + String.join(" ",
+                        java.util.stream.IntStream.range(0, 999).mapToObj(String::valueOf).toList())),
+                Arguments.of(1025, "--choose=1", "1\n"),
+                Arguments.of(1025, "--choose=2 --from=0 --from=1 --from=1024", "0\n0 1"));
+    }
+
+    @ParameterizedTest
+    @MethodSource("absurdSizes")
+    void anySizeIsAnsweredOrRefusedWithinSeconds(int gpus, String args, String expected) throws Exception {
+        StringBuilder description = new StringBuilder("node /dev/kfd 240:0\n");
+        for (int i = 0; i < gpus; i++) {
+            String address = String.format("0000:%02x:%02x.0", i / 32 + 1, i % 32);
+            description.append("gpu ").append(address).append(" card").append(i).append(" renderD").append(2000 + i)
+                    .append("\nnode /dev/dri/card").append(i).append(" 226:").append(i)
+                    .append("\nnode /dev/dri/renderD").append(2000 + i).append(" 226:").append(2000 + i).append('\n');
+        }
+        SimulatedHost.apply(description.toString());
+        ByteArrayOutputStream err = new ByteArrayOutputStream();
+        long start = System.nanoTime();
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        int status = Probe.run(args.split(" "), new PrintStream(out, true, StandardCharsets.UTF_8),
+                new PrintStream(err, true, StandardCharsets.UTF_8));
+        long millis = java.util.concurrent.TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - start);
+        String said = err.toString(StandardCharsets.UTF_8);
+        assertEquals(expected, status + "\n" + out.toString(StandardCharsets.UTF_8).strip().replace('\n', ' '), said);
+        assertTrue(millis < 10_000, millis + " ms");
+        if (status == 1) {
+            assertTrue(said.contains("no choice: 1025 compute devices can be handed out, and a choice weighs every pair"
+                    + " of them: past 1024 it is not made"), said);
+        }
+    }
+
     @Test
     void theChoiceGivesRulesAndACdiFileForItsDevicesAlone() throws Exception {
         host("mixed-partitions");

@@ -29,6 +29,13 @@ public final class DeviceChoice {
     /** How many sets the search may weigh before it gives up. */
     static final long MOST_VECTORS = 5_000_000;
 
+    /**
+     * The most candidates a choice is made among: it weighs every pair, and
+     * past this (four times the largest node there is) the pairs alone would
+     * cost more memory and time than a command run once may take.
+     */
+    public static final int MOST_CANDIDATES = 1024;
+
     private DeviceChoice() {}
 
     /**

@@ -200,6 +200,11 @@ public final class Host {
      */
     public List<Compute> choose(int n, Select from, Policy policy) {
         List<Compute> candidates = granted(from == null ? devices : select(from));
+        if (candidates.size() > DeviceChoice.MOST_CANDIDATES && n < candidates.size()) {
+            throw new IllegalStateException(candidates.size() + " compute devices can be handed out, and a choice"
+                    + " weighs every pair of them: past " + DeviceChoice.MOST_CANDIDATES + " it is not made; name"
+                    + " fewer with --from");
+        }
         List<Candidate> choice = new ArrayList<>();
         List<Map<Integer, Long>> weights = new ArrayList<>();
         for (Compute device : candidates) {
