@@ -16,6 +16,8 @@ if ((EUID != 0)); then
 fi
 command -v strace >/dev/null || { echo "bench/run.sh: strace is not installed" >&2; exit 77; }
 
+# The largest hosts here hold far more files than the default bound of a tmpfs.
+export QUELTROCM_SIMHOST_SIZE=${QUELTROCM_SIMHOST_SIZE:-4g}
 hosts=$build/bench-hosts
 mkdir -p "$hosts"
 sizes=(1 8 64 256)

@@ -53,6 +53,33 @@ printf 'remove /dev/null\nlink /dev/null %s\n' "$scratch/canary/victim" >"$scrat
 check 125 "host line 1 \(remove /dev/null\): /dev/null is an entry every simulated host has" \
   "$simhost" run "$scratch/base.host" sh -c 'echo x >/dev/null'
 check 0 "" test ! -s "$scratch/canary/victim"
+# Each tree's tmpfs is bounded: a description that makes more than it holds
+# fails (ENOSPC, exit 125), and the bound is digits and a unit, never more
+# mount options.
+{
+  echo "kfdcpu 0 cores=8"
+  for i in $(seq 1 64); do echo "kfdgpu $i pci=0000:$(printf %02x "$i"):00.0 render=$((127 + i)) cpu=0"; done
+  echo "xgmi 1-64"
+} >"$scratch/mesh.host"
+check 125 "No space left on device" env QUELTROCM_SIMHOST_SIZE=1m "$simhost" run "$scratch/mesh.host" true
+check 0 "" env QUELTROCM_SIMHOST_SIZE=64m "$simhost" run "$scratch/mesh.host" true
+for size in 1m,uid=65534 "" 12x m 1m2; do
+  check 125 "QUELTROCM_SIMHOST_SIZE is a size such as 256m" env QUELTROCM_SIMHOST_SIZE="$size" \
+    "$simhost" run "$hosts/none.host" true
+done
+# p2p links in time linear in the links made: 128 GPU nodes (16,256 links)
+# took minutes when each link rescanned its CPU node's links.
+{
+  echo "kfdcpu 0 cores=8"
+  echo "kfdcpu 1 cores=8"
+  echo "kfdlink 0 1 2 21"
+  echo "kfdlink 1 0 2 21"
+  for i in $(seq 2 129); do echo "kfdgpu $i pci=0000:$(printf %02x "$i"):00.0 render=$((126 + i)) cpu=$((i % 2))"; done
+  echo "p2p 2-129"
+} >"$scratch/p2p.host"
+start=$(date +%s)
+check 0 "" "$simhost" run "$scratch/p2p.host" true
+check 0 "" test $(($(date +%s) - start)) -lt 30
 check 77 "needs root" "${nobody[@]}" "$simhost" run "$hosts/none.host" true
 check 77 "needs root" "${nobody[@]}" "$simhost" run "$scratch/private.host" true
 check 77 "needs root" "${nobody[@]}" "$simhost" run "$scratch/missing.host" true

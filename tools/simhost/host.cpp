@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -63,7 +64,22 @@ void make_base(int dev) {
 
 }  // namespace
 
-std::string enter() {
+std::string tmpfs_size(std::string& error) {
+  const char* given = std::getenv("QUELTROCM_SIMHOST_SIZE");
+  std::string size = given != nullptr ? given : "256m";
+  // Digits and one unit alone: the value goes into the mount's options.
+  std::size_t digits = 0;
+  while (digits < size.size() && size[digits] >= '0' && size[digits] <= '9') ++digits;
+  const bool unit =
+      digits + 1 == size.size() && std::string("kmg").find(size[digits]) != std::string::npos;
+  if (digits == 0 || digits > 12 || (digits != size.size() && !unit)) {
+    error = "QUELTROCM_SIMHOST_SIZE is a size such as 256m or 2g, not \"" + size + "\"";
+    return "256m";
+  }
+  return size;
+}
+
+std::string enter(const std::string& size) {
   if (::unshare(CLONE_NEWNS) != 0)
     return std::string("cannot make a private mount namespace (needs root or CAP_SYS_ADMIN): ") +
            std::strerror(errno);
@@ -73,8 +89,9 @@ std::string enter() {
   const Fd system(::open("/sys/devices/system", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (system.get() < 0)
     return std::string("cannot open /sys/devices/system: ") + std::strerror(errno);
+  const std::string options = "mode=0755,size=" + size;
   for (const Tree* tree : kTrees) {
-    if (::mount("simhost", tree->root, "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0)
+    if (::mount("simhost", tree->root, "tmpfs", MS_NOSUID | MS_NOEXEC, options.c_str()) != 0)
       return std::string("cannot mount tmpfs over ") + tree->root + ": " + std::strerror(errno);
   }
   const std::string held = "/proc/self/fd/" + std::to_string(system.get());

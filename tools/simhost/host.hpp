@@ -102,11 +102,18 @@ constexpr int kToolFailure = 125;
 /// Environment variable set in a command run inside a simulated host.
 constexpr const char* kEnvironmentVariable = "QUELTROCM_SIMHOST";
 
+/// The size= of each tree's tmpfs: QUELTROCM_SIMHOST_SIZE (digits, then k, m
+/// or g) where set, else 256m; a bound, so that a description that makes
+/// millions of files fills its own tmpfs, not the machine's memory. When the
+/// variable is no such size, `error` says so and the default is given.
+std::string tmpfs_size(std::string& error);
+
 /// Moves the calling process into a new private mount namespace with empty
-/// tmpfs mounts over /sys/module, /sys/devices (the real system/ bound back),
-/// /sys/bus, /sys/class and /dev (plus the few /dev entries a JVM needs). Returns "" on success,
-/// otherwise why it was not possible. Call it before the process starts threads.
-std::string enter();
+/// tmpfs mounts of `size` each over /sys/module, /sys/devices (the real
+/// system/ bound back), /sys/bus, /sys/class and /dev (plus the few /dev
+/// entries a JVM needs). Returns "" on success, otherwise why it was not
+/// possible. Call it before the process starts threads.
+std::string enter(const std::string& size);
 
 /// True when this process is inside a simulated host made by enter().
 bool inside();

@@ -6,7 +6,8 @@
 //
 // "run" makes a private mount namespace, builds HOST in it (fresh tmpfs over
 // /sys/module, /sys/devices, /sys/bus, /sys/class and /dev) and runs COMMAND
-// there; the real host is untouched.
+// there; the real host is untouched. Each tmpfs holds at most 256 MiB, or
+// QUELTROCM_SIMHOST_SIZE (such as 2g) where set.
 // "apply", from inside such a host, replaces its contents with HOST. HOST is
 // a description file, or "-" for standard input. "add" adds HOST's entries to
 // the host as it stands. Needs root.
@@ -34,6 +35,7 @@ constexpr const char* kUsage =
     "       queltrocm-simhost apply HOST\n"
     "       queltrocm-simhost add HOST\n"
     "HOST is a host description file, or - for standard input.\n"
+    "Each tmpfs of the host holds at most QUELTROCM_SIMHOST_SIZE (256m unless set).\n"
     "Exit status: COMMAND's own; 77 without privilege; 125 when this tool fails;\n"
     "126 when COMMAND cannot be run; 127 when it is not found.\n";
 
@@ -87,10 +89,16 @@ int main(int argc, char** argv) {
 
   // Privilege first, so that an unprivileged run is reported as such (77)
   // whatever else is wrong.
+  std::string bad_size;
+  const std::string size = simhost::tmpfs_size(bad_size);
   if (verb == "run") {
-    if (const std::string why = simhost::enter(); !why.empty()) {
+    if (const std::string why = simhost::enter(size); !why.empty()) {
       std::cerr << "queltrocm-simhost: " << why << "\n";
       return simhost::kNoPrivilege;
+    }
+    if (!bad_size.empty()) {
+      std::cerr << "queltrocm-simhost: " << bad_size << "\n";
+      return simhost::kToolFailure;
     }
   }
   std::string description;

@@ -2,7 +2,9 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -332,6 +334,20 @@ void make_p2p(const Words& words) {
       throw std::runtime_error("KFD node " + std::to_string(node) + " has no link to a CPU node");
     cpus.push_back(*cpu);
   }
+  // Each CPU node's links to the other CPU nodes, read once: a link per pair
+  // of GPUs, not a scan of a CPU node's links for each.
+  std::map<std::pair<unsigned long long, unsigned long long>, unsigned long long> between;
+  std::set<unsigned long long> read;
+  for (const auto& cpu : cpus) {
+    if (!read.insert(cpu.first).second) continue;
+    const unsigned long from = static_cast<unsigned long>(cpu.first);
+    const unsigned long long links = property(node_dir(from) + "/properties", "io_links_count");
+    for (unsigned long long i = 0; i < links; ++i) {
+      const std::string link = node_dir(from) + "/io_links/" + std::to_string(i) + "/properties";
+      between.emplace(std::make_pair(cpu.first, property(link, "node_to")),
+                      property(link, "weight"));
+    }
+  }
   for (std::size_t a = 0; a < nodes.size(); ++a) {
     const std::string file = node_dir(nodes[a]) + "/properties";
     const unsigned long long first = property(file, "p2p_links_count");
@@ -340,20 +356,11 @@ void make_p2p(const Words& words) {
       if (a == b) continue;
       unsigned long long weight = cpus[a].second + cpus[b].second;
       if (cpus[a].first != cpus[b].first) {
-        bool found = false;
-        const unsigned long from = static_cast<unsigned long>(cpus[a].first);
-        const unsigned long long links = property(node_dir(from) + "/properties", "io_links_count");
-        for (unsigned long long i = 0; i < links && !found; ++i) {
-          const std::string link =
-              node_dir(from) + "/io_links/" + std::to_string(i) + "/properties";
-          if (property(link, "node_to") == cpus[b].first) {
-            weight += property(link, "weight");
-            found = true;
-          }
-        }
-        if (!found)
+        const auto link = between.find(std::make_pair(cpus[a].first, cpus[b].first));
+        if (link == between.end())
           throw std::runtime_error("CPU nodes " + std::to_string(cpus[a].first) + " and " +
                                    std::to_string(cpus[b].first) + " have no link (kfdlink)");
+        weight += link->second;
       }
       write_link("p2p_links", nodes[a], nodes[b], kLinkPcie, static_cast<unsigned long>(weight),
                  first + added++);
