@@ -24,7 +24,9 @@ execute_process(COMMAND ${JAR_TOOL} tf ${JAR} OUTPUT_VARIABLE _entries RESULT_VA
 set(_classes)
 foreach(_list IN LISTS _lists)
   if(EXISTS "${_list}")
-    file(STRINGS "${_list}" _lines REGEX "^[^#]")
+    # Class names alone: the "@lambda-proxy" and "@lambda-form-invoker" lines
+    # hold method descriptors, whose semicolons a CMake list would split.
+    file(STRINGS "${_list}" _lines REGEX "^[^#@]")
     list(APPEND _classes ${_lines})
     file(REMOVE "${_list}")
   endif()

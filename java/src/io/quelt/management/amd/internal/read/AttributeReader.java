@@ -63,7 +63,13 @@ public final class AttributeReader {
     /** How many workers are stuck, in all. */
     private static int stuckWorkers;
     /** When the calling thread stops waiting for any file (System.nanoTime()), or 0 for never. */
-    private static final ThreadLocal<Long> DEADLINE = ThreadLocal.withInitial(() -> 0L);
+    private static final ThreadLocal<Long> DEADLINE = new ThreadLocal<>() {
+        // No lambda: the class-data archive keeps the classes a run loads, and a lambda's are made at run time.
+        @Override
+        protected Long initialValue() {
+            return 0L;
+        }
+    };
 
     /** The files as paths, or null where they were given by name. */
     private final List<Path> files;

@@ -207,7 +207,12 @@ public final class CdiFile {
      */
     private static Path checked(Path file, boolean make, Path pinned) throws IOException {
         Path directory = parent(file);
-        Path real = OutputDirectory.walk(directory, make);
+        Path real;
+        try {
+            real = OutputDirectory.walk(directory, make);
+        } catch (OutputDirectory.Unsafe e) {
+            throw new Refused(e.getMessage());
+        }
         if (real == null) {
             return null;
         }

@@ -31,11 +31,20 @@ final class OutputDirectory {
 
     private OutputDirectory() {}
 
+    /** A step of the path that another user could change, or that is no directory; the message says which. */
+    static final class Unsafe extends IOException {
+        private static final long serialVersionUID = 1L;
+
+        Unsafe(String why) {
+            super(why);
+        }
+    }
+
     /**
      * The real path of {@code directory}, every step checked; null when a
      * part is missing and not {@code make}.
      *
-     * @throws CdiFile.Refused when a step could be changed by another user or is no directory
+     * @throws Unsafe when a step could be changed by another user or is no directory
      */
     static Path walk(Path directory, boolean make) throws IOException {
         long self = FileSafety.effectiveUid();
@@ -100,10 +109,10 @@ final class OutputDirectory {
 
     /** A directory that only root or this user can change; the last one not even through a sticky bit. */
     private static void check(Path given, Path dir, Map<String, Object> status, long self, boolean last)
-            throws CdiFile.Refused {
+            throws Unsafe {
         int mode = (Integer) status.get("mode");
         if ((mode & 0170000) != 0040000) {
-            throw new CdiFile.Refused("will not write into " + given + ": " + dir + " is no directory");
+            throw new Unsafe("will not write into " + given + ": " + dir + " is no directory");
         }
         owned(given, dir, status, self, "");
         boolean othersWrite = (mode & 0022) != 0;
@@ -114,7 +123,7 @@ final class OutputDirectory {
     }
 
     private static void owned(Path given, Path path, Map<String, Object> status, long self, String what)
-            throws CdiFile.Refused {
+            throws Unsafe {
         int owner = (Integer) status.get("uid");
         if (owner != 0 && owner != self) {
             throw refused(given, (what.isEmpty() ? "" : what + " ") + path + " belongs to uid "
@@ -122,8 +131,8 @@ final class OutputDirectory {
         }
     }
 
-    private static CdiFile.Refused refused(Path given, String why) {
-        return new CdiFile.Refused("will not write into " + given + ": " + why + ", so another user could put devices"
+    private static Unsafe refused(Path given, String why) {
+        return new Unsafe("will not write into " + given + ": " + why + ", so another user could put devices"
                 + " of their choosing in front of the container runtime; use a directory that only root (or this"
                 + " user) can change, such as /etc/cdi");
     }
