@@ -21,6 +21,7 @@ public final class Probe {
     static final int USAGE = Exit.USAGE;
     static final int NO_LIBRARY = Exit.NO_LIBRARY;
     static final int NOT_WRITTEN = Exit.NOT_WRITTEN;
+    static final int PROBLEMS = Exit.PROBLEMS;
 
     private Probe() {}
 

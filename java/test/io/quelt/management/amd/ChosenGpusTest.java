@@ -46,6 +46,9 @@ class ChosenGpusTest {
                 // The natives' order, whatever the order given; each GPU once.
                 Arguments.of("three-gpus", "0000:43:00.0 0 2 0000:03:00.0",
                         List.of(kfd, "c 226:0 rw", "c 226:128 rw", "c 226:2 rw", "c 226:130 rw"), 0, ""),
+                // Lists, as docker --gpus device=0,1 and *_VISIBLE_DEVICES take them.
+                Arguments.of("three-gpus", "0000:43:00.0,0 2,0000:03:00.0",
+                        List.of(kfd, "c 226:0 rw", "c 226:128 rw", "c 226:2 rw", "c 226:130 rw"), 0, ""),
                 // Either case, and the short form of domain 0000.
                 Arguments.of("three-gpus", "0000:23:00.0", List.of(kfd, "c 226:1 rw", "c 226:129 rw"), 0, ""),
                 Arguments.of("three-gpus", "23:00.0", List.of(kfd, "c 226:1 rw", "c 226:129 rw"), 0, ""),
@@ -80,7 +83,8 @@ class ChosenGpusTest {
         assertTrue(result.output().contains(says), result.output());
         // The same from Java, where the rules of the GPUs that can be handed out come with the exit rule.
         HostDiagnosis diagnosis = HostDiagnosis.examine();
-        GpuSelection selection = new GpuSelection.Chosen(List.of(ids.split(" ")));
+        // The API takes one ID a string: a list is the command line's habit.
+        GpuSelection selection = new GpuSelection.Chosen(List.of(ids.split("[ ,]")));
         HostTopology topology = HostTopology.examine();
         assertEquals(status, Exit.status(new Exit.Devices(topology.select(selection).stream()
                 .map(ComputeDevice::internal).toList(), true)));
@@ -103,15 +107,42 @@ class ChosenGpusTest {
         assertTrue(result.output().contains("GPU 0000:23:00.0 has no card* entry"), result.output());
     }
 
+    /** Host, the report's arguments, and its exit status: with --strict, any problem is 5. */
+    static Stream<Arguments> healthChecks() {
+        return Stream.of(
+                Arguments.of("three-gpus", "--strict", Probe.SOME_GPU),
+                Arguments.of("three-gpus", "--json --strict", Probe.SOME_GPU),
+                Arguments.of("missing-node", "", Probe.SOME_GPU),
+                Arguments.of("missing-node", "--strict", Probe.PROBLEMS),
+                Arguments.of("missing-node", "--json --strict", Probe.PROBLEMS),
+                // A partition lost to the kernel's minors, though every other device can be handed out.
+                Arguments.of("mi300x-cpx-63", "--strict", Probe.PROBLEMS),
+                Arguments.of("driver-no-gpu", "", Probe.NO_GPU),
+                Arguments.of("driver-no-gpu", "--strict", Probe.PROBLEMS));
+    }
+
+    @ParameterizedTest(name = "{0}: {1}")
+    @MethodSource("healthChecks")
+    void theStrictReportIsAHealthCheck(String name, String args, int status) throws Exception {
+        SimulatedHost.apply(host(name));
+        ChildJvm.Result result = probe(args.isEmpty() ? new String[0] : args.split(" "));
+        assertEquals(status, result.status(), result.output());
+    }
+
     @Test
-    void anIdThatNamesNoGpuIsAUsageError() throws Exception {
+    void anIdThatNamesNoGpuOfThisHostIsNoUsageError() throws Exception {
         SimulatedHost.apply(host("three-gpus"));
+        // Well formed, but not here (now): a launcher asking for a GPU that has gone gets 1, not "you typed it
+        // wrong".
         for (String id : List.of("3", "0000:99:00.0", "0000:33:00.0")) {
             ChildJvm.Result result = probe("--rules=oci", "--gpu=0", "--gpu=" + id);
-            assertEquals(Probe.USAGE, result.status(), result.output());
-            assertTrue(result.output().startsWith("queltrocm: --gpu: no GPU of this host is " + id
-                    + " (it has 3 GPUs, indices 0 to 2)\nTry 'queltrocm --help'"), result.output());
+            assertEquals(Probe.NO_GPU, result.status(), result.output());
+            assertEquals("queltrocm: --gpu: no GPU of this host is " + id + " (it has 3 GPUs, indices 0 to 2)\n",
+                    result.output());
         }
+        ChildJvm.Result malformed = probe("--rules=oci", "--gpu=zz");
+        assertEquals(Probe.USAGE, malformed.status(), malformed.output());
+        assertTrue(malformed.output().contains("Try 'queltrocm --help'"), malformed.output());
         HostDiagnosis diagnosis = HostDiagnosis.examine();
         assertThrows(IllegalArgumentException.class,
                 () -> DeviceRules.devices(diagnosis, new GpuSelection.Chosen(List.of("7"))));

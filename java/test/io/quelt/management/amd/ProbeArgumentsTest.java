@@ -1,6 +1,7 @@
 package io.quelt.management.amd;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import io.quelt.management.amd.internal.load.Platform;
@@ -8,6 +9,7 @@ import io.quelt.management.amd.internal.model.BuildInfo;
 import java.io.ByteArrayOutputStream;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
+import java.util.List;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
@@ -96,6 +98,14 @@ class ProbeArgumentsTest {
         "--topology --choose=2 | --topology goes alone",
         "--choose=2 --from=x | --from: a GPU is chosen by its index (0, 1, ..., without leading zeros), its PCI"
                 + " address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by \"x\"",
+        // A list as other GPU tools take it; an empty member is no ID.
+        "--rules=oci --gpu=0,,1 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros), its PCI"
+                + " address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by \"\"",
+        "--rules=oci --gpu=0,x | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros), its PCI"
+                + " address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by \"x\"",
+        "--strict --rules=oci | --strict goes with the report (and --json) alone",
+        "--strict --cdi | --strict goes with the report (and --json) alone",
+        "--strict=yes | --strict takes no value: --strict=yes",
         "--cdi --json | --cdi goes apart from --json and --rules",
         "--cdi --rules=oci | --cdi goes apart from --json and --rules",
         "--cdi-kind=amd.com/gpu | --cdi-kind goes with --cdi",
@@ -136,10 +146,18 @@ class ProbeArgumentsTest {
     void helpAndVersionGoToStandardOutput() {
         Run help = run("--help");
         assertEquals(0, help.status());
-        assertTrue(help.out().startsWith("Usage: queltrocm [--json]\n"), help.out());
+        assertTrue(help.out().startsWith("Usage: queltrocm [--json] [--strict]\n"), help.out());
         assertTrue(help.out().contains("3  the native library cannot be loaded"), help.out());
+        assertTrue(help.out().contains("5  with --strict, the report names a problem"), help.out());
+        assertTrue(help.out().contains("  -h, --help       this text"), help.out());
         assertEquals("", help.err());
-        assertEquals(new Run(0, "queltrocm " + BuildInfo.VERSION + "\nnative copies in this jar: "
-                + Platform.carriedText() + "\n", ""), run("--version"));
+        assertEquals(help, run("-h"));
+        // No word of the code's in the user's help.
+        for (String word : List.of("natives", "queryAvailableDevices", "goes apart", "one a line")) {
+            assertFalse(help.out().contains(word), word);
+        }
+        assertEquals(new Run(0, "queltrocm " + BuildInfo.VERSION + "\nLicensed under the Apache License, Version"
+                + " 2.0: https://www.apache.org/licenses/LICENSE-2.0\nThere is NO WARRANTY, to the extent permitted"
+                + " by law.\nnative copies in this jar: " + Platform.carriedText() + "\n", ""), run("--version"));
     }
 }

@@ -125,6 +125,16 @@ class TopologyTest {
                 + " they describe are unknown"), read);
     }
 
+    @Test
+    void hiveIdsAreStringsThatKeepEveryDigit() throws Exception {
+        host("hives-2x4");
+        // As numbers, jq 1.6 and JavaScript read both as 6503088056264248000.
+        String read = JsonParser.python(HostReport.json(HostTopology.examine()), """
+                print(sorted(set((type(d["hive_id"]).__name__, d["hive_id"]) for d in v["compute_devices"])))
+                """);
+        assertEquals("[('str', '6503088056264248600'), ('str', '6503088056264248601')]\n", read);
+    }
+
     static Stream<String> linkedHosts() {
         return Stream.of("mixed-partitions", "hives-2x4", "mi300x-cpx");
     }

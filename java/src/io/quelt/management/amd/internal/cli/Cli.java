@@ -2,6 +2,7 @@ package io.quelt.management.amd.internal.cli;
 
 import io.quelt.management.amd.internal.join.Examine;
 import io.quelt.management.amd.internal.join.Host;
+import io.quelt.management.amd.internal.join.Selection;
 import io.quelt.management.amd.internal.load.Platform;
 import io.quelt.management.amd.internal.model.BuildInfo;
 import io.quelt.management.amd.internal.model.Compute;
@@ -55,6 +56,9 @@ public final class Cli {
             }
             case VERSION -> {
                 out.println("queltrocm " + BuildInfo.VERSION);
+                out.println("Licensed under the Apache License, Version 2.0:"
+                        + " https://www.apache.org/licenses/LICENSE-2.0");
+                out.println("There is NO WARRANTY, to the extent permitted by law.");
                 out.println("native copies in this jar: " + Platform.carriedText());
                 return new Exit.Shown();
             }
@@ -118,7 +122,8 @@ public final class Cli {
                 } else {
                     out.println(TextReport.text(host, true));
                 }
-                yield new Exit.Devices(host.devices(), false);
+                yield options.strict() && !host.findings().isEmpty() ? new Exit.Problems()
+                        : new Exit.Devices(host.devices(), false);
             }
         };
     }
@@ -149,6 +154,9 @@ public final class Cli {
                 }
             }
             chosen = host.choose(choice.count(), choice.from(), choice.policy());
+        } catch (Selection.Absent e) {
+            say.say("--from: " + e.getMessage());
+            return new Chosen(null, new Exit.Nothing());
         } catch (IllegalArgumentException e) {
             return new Chosen(null, new Exit.Usage("--from: " + e.getMessage()));
         } catch (IllegalStateException e) {

@@ -22,6 +22,8 @@ public final class Exit {
     public static final int NO_LIBRARY = 3;
     /** The {@code --output} file cannot be written. */
     public static final int NOT_WRITTEN = 4;
+    /** With --strict: the report has a problem, whatever else holds; a health check's failure. */
+    public static final int PROBLEMS = 5;
 
     private Exit() {}
 
@@ -50,6 +52,9 @@ public final class Exit {
     /** The {@code --output} file cannot be written. */
     public record NotWritten() implements Outcome {}
 
+    /** The report was printed, and it has problems (asked for with --strict). */
+    public record Problems() implements Outcome {}
+
     /** The exit status of {@code outcome}. */
     public static int status(Outcome outcome) {
         if (outcome instanceof Devices devices) {
@@ -72,6 +77,9 @@ public final class Exit {
         }
         if (outcome instanceof NotWritten) {
             return NOT_WRITTEN;
+        }
+        if (outcome instanceof Problems) {
+            return PROBLEMS;
         }
         return NONE;
     }

@@ -18,33 +18,35 @@ import java.util.Set;
  */
 final class Messages {
     static final String HELP = """
-            Usage: queltrocm [--json]
-              or:  queltrocm --rules=cgroup|oci [--gpus=N | --gpu=ID...]
+            Usage: queltrocm [--json] [--strict]
+              or:  queltrocm --rules=cgroup|oci [--gpus=N | --gpu=ID[,ID...]...]
               or:  queltrocm --cdi [--cdi-kind=VENDOR/CLASS] [--output=FILE [--watch]]
               or:  queltrocm --topology
-              or:  queltrocm --choose=N [--from=ID...] [--policy=pack|spread]
+              or:  queltrocm --choose=N [--from=ID[,ID...]...] [--policy=pack|spread]
                              [--rules=cgroup|oci | --cdi [--output=FILE]]
-              or:  queltrocm --help | --version
-            Report what libqueltrocm finds on this host: /dev/kfd, the GPUs bound to
-            amdgpu with their PCI addresses and nodes, their compute devices (each
-            active partition of a partitioned GPU, or the whole GPU), the natives'
-            raw answers, and every cause that keeps a device out of them; or make
-            device rules or a CDI file for a container runtime. queltrocm runs
+              or:  queltrocm -h | --help | --version
+            Report the AMD GPUs of this host as the amdgpu driver has bound them:
+            /dev/kfd, each GPU's PCI address and device nodes, its compute devices
+            (each active partition of a partitioned GPU, or the whole GPU), and every
+            reason a device cannot be handed to a container; or write the device
+            rules or the CDI file that hands them to one. queltrocm runs
             java -jar queltrocm.jar, which takes the same options.
 
               --json           the report as one JSON object
+              --strict         exit 5 when the report names any problem: a health
+                               check for a unit or a cron job
               --rules=cgroup   a cgroup v1 devices.allow line for each device
               --rules=oci      the OCI linux.devices and linux.resources.devices
                                entries
-              --gpus=N         rules for the first N GPUs, as
-                               queryAvailableDevices(N) walks them (negative: all);
-                               on a partitioned GPU that is its partition 0; every
-                               compute device without it
+              --gpus=N         rules for the first N GPUs in the driver's order
+                               (negative: all); on a partitioned GPU that is its
+                               partition 0; without --gpus or --gpu, every
+                               compute device
               --gpu=ID         rules for this compute device: its index (the GPUs
-                               in that order, then each GPU's partitions), a GPU's
-                               PCI address (0000:03:00.0: all its compute devices),
-                               or one partition (0000:03:00.0-p3); repeat it to
-                               choose more
+                               in the driver's order, then each GPU's partitions),
+                               a GPU's PCI address (0000:03:00.0: all its compute
+                               devices), or one partition (0000:03:00.0-p3);
+                               several as --gpu=0,1 or by repeating it
               --cdi            a CDI file (CDI 0.5.0) naming each compute device
                                by index and, on a partitioned GPU, by partition
                                (0000:03:00.0-p3); each GPU's PCI address names all
@@ -61,26 +63,29 @@ final class Messages {
               --topology       the links between compute devices (XGMI, PCIe, and
                                their weights), per GPU and device by device
               --choose=N       choose N compute devices by their links and print
-                               their indices, one a line (with --rules or --cdi,
+                               their indices, one per line (with --rules or --cdi,
                                their rules or CDI file); ties go to the fewest
                                GPUs, the fullest GPUs, the fewest NUMA nodes and
                                the smallest indices
-              --from=ID        a candidate for --choose, as --gpu takes it; repeat
-                               it; without it, every compute device that can be
+              --from=ID        the candidates for --choose, as --gpu takes them;
+                               without it, every compute device that can be
                                handed out
               --policy=pack    the least summed link weight (the default);
                                --policy=spread the most
-              --help           this text
-              --version        the version and the platforms this jar carries
+              -h, --help       this text
+              --version        the version, the licence and the platforms this jar
+                               carries
 
             Exit status:
               0  at least one compute device can be handed out, and every one
                  chosen by --gpu can
-              1  none can be handed out, or a chosen one cannot, or --choose finds
-                 fewer free than N (then nothing is printed on standard output)
+              1  none can be handed out, or a chosen one cannot or is not on this
+                 host, or --choose finds fewer free than N (then nothing is
+                 printed on standard output)
               2  a usage error
               3  the native library cannot be loaded
-              4  the --output file cannot be written
+              4  the --output file cannot be written, or is refused
+              5  with --strict, the report names a problem
             """;
     /** Where help is, after a usage error. */
     static final String TRY_HELP = "Try 'queltrocm --help' (or java -jar queltrocm.jar --help).";

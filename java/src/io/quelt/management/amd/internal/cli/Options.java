@@ -27,9 +27,10 @@ import java.util.Map;
  * @param output the file the CDI file goes to, or null for standard output
  * @param watch whether to keep {@code output} up to date
  * @param choice the choice by topology, or null
+ * @param strict whether a report with any problem exits {@link Exit#PROBLEMS}
  */
 public record Options(Mode mode, String rules, Select selection, String cdiKind, Path output, boolean watch,
-        Choice choice) {
+        Choice choice, boolean strict) {
     /** What to print. */
     public enum Mode { TEXT, JSON, RULES, CDI, TOPOLOGY, CHOOSE, HELP, VERSION }
 
@@ -168,6 +169,9 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                     "--json", "--choose goes apart from --json", "--watch", "--choose goes apart from --watch")),
             many("--from", "ID", Value.IDS).needing("--choose", "--from goes with --choose=N"),
             one("--policy", "pack or --policy=spread", Value.POLICY).needing("--choose", "--policy goes with --choose=N"),
+            flag("--strict", null).apartFrom(ordered("--rules", "--strict goes with the report (and --json) alone",
+                    "--cdi", "--strict goes with the report (and --json) alone", "--choose",
+                    "--strict goes with the report (and --json) alone")),
             flag("--topology", null).apartFrom(ordered("--json", "--topology goes alone", "--cdi",
                     "--topology goes alone", "--rules", "--topology goes alone", "--choose", "--topology goes alone",
                     "--gpus", "--topology goes alone", "--gpu", "--topology goes alone")));
@@ -208,10 +212,10 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
     public static Options parse(String[] args) throws UsageError {
         Map<String, List<String>> given = words(args);
         if (given.containsKey("--help")) {
-            return new Options(Mode.HELP, null, null, null, null, false, null);
+            return new Options(Mode.HELP, null, null, null, null, false, null, false);
         }
         if (given.containsKey("--version")) {
-            return new Options(Mode.VERSION, null, null, null, null, false, null);
+            return new Options(Mode.VERSION, null, null, null, null, false, null, false);
         }
         Map<String, Object> values = new HashMap<>();
         for (Row row : TABLE) {
@@ -219,7 +223,10 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
             if (texts != null && row.arity() != Arity.FLAG) {
                 List<Object> checked = new ArrayList<>();
                 for (String text : texts) {
-                    checked.add(row.value().check(row.name(), text));
+                    // IDs as other GPU tools take them: --gpu=0,1 is --gpu=0 --gpu=1.
+                    for (String part : row.value() == Value.IDS ? text.split(",", -1) : new String[] {text}) {
+                        checked.add(row.value().check(row.name(), part));
+                    }
                 }
                 values.put(row.name(), row.arity() == Arity.MANY ? checked : checked.get(0));
             }
@@ -282,6 +289,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
     /** The options of what was given, once each value is checked and the company is right. */
     @SuppressWarnings("unchecked")
     private static Options of(java.util.Set<String> given, Map<String, Object> values) {
+        boolean strict = given.contains("--strict");
         String rules = (String) values.get("--rules");
         boolean cdi = given.contains("--cdi");
         Choice choice = null;
@@ -291,21 +299,22 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                     (Policy) values.getOrDefault("--policy", Policy.PACK));
         }
         if (given.contains("--topology")) {
-            return new Options(Mode.TOPOLOGY, null, null, null, null, false, null);
+            return new Options(Mode.TOPOLOGY, null, null, null, null, false, null, strict);
         }
         if (choice != null && rules == null && !cdi) {
-            return new Options(Mode.CHOOSE, null, null, null, null, false, choice);
+            return new Options(Mode.CHOOSE, null, null, null, null, false, choice, strict);
         }
         if (cdi) {
             return new Options(Mode.CDI, null, null, (String) values.getOrDefault("--cdi-kind", CdiWriter.KIND),
-                    (Path) values.get("--output"), given.contains("--watch"), choice);
+                    (Path) values.get("--output"), given.contains("--watch"), choice, strict);
         }
         if (rules != null) {
             List<String> ids = (List<String>) values.get("--gpu");
             Integer gpus = (Integer) values.get("--gpus");
             Select selection = ids != null ? new Select.Chosen(ids) : new Select.First(gpus == null ? -1 : gpus);
-            return new Options(Mode.RULES, rules, selection, null, null, false, choice);
+            return new Options(Mode.RULES, rules, selection, null, null, false, choice, strict);
         }
-        return new Options(given.contains("--json") ? Mode.JSON : Mode.TEXT, null, null, null, null, false, null);
+        return new Options(given.contains("--json") ? Mode.JSON : Mode.TEXT, null, null, null, null, false, null,
+                strict);
     }
 }

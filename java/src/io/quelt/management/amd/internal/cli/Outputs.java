@@ -1,6 +1,7 @@
 package io.quelt.management.amd.internal.cli;
 
 import io.quelt.management.amd.internal.join.Host;
+import io.quelt.management.amd.internal.join.Selection;
 import io.quelt.management.amd.internal.model.Compute;
 import io.quelt.management.amd.internal.model.Grant;
 import io.quelt.management.amd.internal.model.HandOut;
@@ -38,6 +39,9 @@ final class Outputs {
         List<Compute> selected;
         try {
             selected = picked != null ? picked : host.select(options.selection());
+        } catch (Selection.Absent e) {
+            say.say("--gpu: " + e.getMessage());
+            return new Exit.Nothing();
         } catch (IllegalArgumentException e) {
             return new Exit.Usage("--gpu: " + e.getMessage());
         }

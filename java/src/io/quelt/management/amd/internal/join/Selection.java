@@ -132,8 +132,21 @@ public final class Selection {
         return selected;
     }
 
-    private static IllegalArgumentException unknown(String what, List<String> ids, int count) {
-        return new IllegalArgumentException("no " + what + " of this host is " + String.join(", ", ids) + " ("
+    /**
+     * A well-formed ID that names nothing this host has now: a GPU gone, or a
+     * partition its mode does not give. No mistake of the command line's,
+     * so not a usage error.
+     */
+    public static final class Absent extends IllegalArgumentException {
+        private static final long serialVersionUID = 1L;
+
+        Absent(String why) {
+            super(why);
+        }
+    }
+
+    private static Absent unknown(String what, List<String> ids, int count) {
+        return new Absent("no " + what + " of this host is " + String.join(", ", ids) + " ("
                 + (count == 0 ? "it has none" : "it has " + count + " " + what + (count == 1 ? "" : "s")
                         + ", indices 0 to " + (count - 1)) + ")");
     }
@@ -150,7 +163,7 @@ public final class Selection {
         List<Gpu> gpus = diagnosis.gpus();
         int gpu = byAddress(gpus, part.gpu());
         if (gpu < 0) {
-            throw new IllegalArgumentException("no GPU of this host is " + Text.escape(part.gpu()) + " (in "
+            throw new Absent("no GPU of this host is " + Text.escape(part.gpu()) + " (in "
                     + Text.quoteEscaped(id) + ")");
         }
         Gpu pci = gpus.get(gpu);
@@ -168,7 +181,7 @@ public final class Selection {
             }
             has.add(String.valueOf(partition));
         }
-        throw new IllegalArgumentException("GPU " + Text.escape(pci.pci()) + " has no compute partition "
+        throw new Absent("GPU " + Text.escape(pci.pci()) + " has no compute partition "
                 + part.partition() + " (it is in " + Text.escape(pci.modes().compute().orElse("?"))
                 + " mode; its compute partitions are " + String.join(", ", has) + ")");
     }

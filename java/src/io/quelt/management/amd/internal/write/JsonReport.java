@@ -12,7 +12,6 @@ import io.quelt.management.amd.internal.model.NativeAnswers;
 import io.quelt.management.amd.internal.model.Node;
 import io.quelt.management.amd.internal.model.Role;
 import io.quelt.management.amd.internal.wording.Wording;
-import java.math.BigInteger;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Locale;
@@ -107,12 +106,16 @@ public final class JsonReport {
         return devices;
     }
 
-    /** KFD's {@code hive_id} of {@code device}, an unsigned 64-bit value. */
-    private static BigInteger hive(Compute device) {
+    /**
+     * KFD's {@code hive_id} of {@code device}, an unsigned 64-bit value, in
+     * decimal as KFD prints it, as a string: past 2^53 a JSON number is read
+     * as another by jq and JavaScript, and two hives would pass for one.
+     */
+    private static String hive(Compute device) {
         if (device.kfd().isEmpty() || device.kfd().get().hiveId().isEmpty()) {
             return null;
         }
-        return new BigInteger(Long.toUnsignedString(device.kfd().get().hiveId().getAsLong()));
+        return Long.toUnsignedString(device.kfd().get().hiveId().getAsLong());
     }
 
     private static List<Object> apart(Host host) {
