@@ -63,8 +63,14 @@ if ((${#missing[@]})); then
     exit 1
   fi
   echo "build.sh: installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Another apt (unattended-upgrades on a new machine) may hold the lock: wait
+  # for it, up to five minutes, rather than fail at once.
+  lock=(-o DPkg::Lock::Timeout=300)
+  if fuser /var/lib/dpkg/lock-frontend /var/lib/apt/lists/lock >/dev/null 2>&1; then
+    echo "build.sh: another apt holds its lock; waiting for it (at most 5 minutes)"
+  fi
+  apt-get "${lock[@]}" update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # configure_and_build DIR [CMAKE OPTION...]: configure's notes, then one line
