@@ -225,7 +225,47 @@ class TopologyTest {
                 probe("--rules=cgroup", "--choose=2", "--from=1", "--from=8", "--from=9"));
         String cdi = probe("--cdi", "--choose=2", "--from=1", "--from=8", "--from=9");
         String names = JsonParser.python(cdi.substring(2), "print(' '.join(d['name'] for d in v['devices']))");
-        assertEquals("1 0000:05:00.0-p1 0000:05:00.0 8 0000:26:00.0-p0 0000:26:00.0 all\n", names);
+        // A name means here what it means everywhere: 0000:05:00.0 (all its partitions) and all are not in a
+        // file of two chosen devices; the SPX GPU's one compute device is all of it.
+        assertEquals("1 0000:05:00.0-p1 8 0000:26:00.0-p0 0000:26:00.0\n", names);
+    }
+
+    /** Host, a change, and the lines of --list: each device's name, GPU, partition, product and memory. */
+    static Stream<Arguments> lists() {
+        String driver = HostDiagnosis.DRIVER;
+        return Stream.of(
+                Arguments.of("mixed-partitions", "", List.of(
+                        "DEVICE  CDI NAME                     GPU  PCI ADDRESS   PARTITION  PRODUCT                  MEMORY"
+                                + "   NUMA  HANDED OUT",
+                        "0       amd.com/gpu=0000:05:00.0-p0  0    0000:05:00.0  0          AMD Instinct MI300X OAM  24 GiB"
+                                + "   0     yes",
+                        "8       amd.com/gpu=0000:26:00.0-p0  1    0000:26:00.0  0          AMD Instinct MI300X OAM  192"
+                                + " GiB  0     yes")),
+                // A device of no database's, with no product_name: its PCI ID; a refused device says why.
+                Arguments.of("three-gpus", "remove " + driver + "/0000:43:00.0/device\nfile " + driver
+                        + "/0000:43:00.0/device 0x0bad\nremove /dev/dri/renderD129\n", List.of(
+                        "DEVICE  CDI NAME                  GPU  PCI ADDRESS   PARTITION  PRODUCT               MEMORY  NUMA"
+                                + "  HANDED OUT",
+                        "1       amd.com/gpu=0000:23:00.0  1    0000:23:00.0  -          PCI ID 0x1002:0x74a1  -       0"
+                                + "     no: its render node /dev/dri/renderD129 is missing",
+                        "2       amd.com/gpu=0000:43:00.0  2    0000:43:00.0  -          PCI ID 0x1002:0x0bad  -       1"
+                                + "     yes")));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("lists")
+    void theListGivesEachDeviceOnOneLine(String name, String change, List<String> lines) throws Exception {
+        host(name);
+        SimulatedHost.add(change);
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        int status = Probe.run(new String[] {"--list"}, new PrintStream(out, true, StandardCharsets.UTF_8),
+                new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8));
+        List<String> printed = out.toString(StandardCharsets.UTF_8).lines().toList();
+        assertEquals(Probe.SOME_GPU, status, String.join("\n", printed));
+        assertEquals(HostTopology.examine().computeDevices().size() + 1, printed.size(), String.join("\n", printed));
+        for (String line : lines) {
+            assertTrue(printed.contains(line), line + "\n" + String.join("\n", printed));
+        }
     }
 
     @Test

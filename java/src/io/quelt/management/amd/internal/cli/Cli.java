@@ -10,7 +10,10 @@ import io.quelt.management.amd.internal.model.Grant;
 import io.quelt.management.amd.internal.read.AttributeReader;
 import io.quelt.management.amd.internal.read.HostRoot;
 import io.quelt.management.amd.internal.read.NativeQuery;
+import io.quelt.management.amd.internal.read.ProductNames;
 import io.quelt.management.amd.internal.wording.Wording;
+import io.quelt.management.amd.internal.write.CdiWriter;
+import io.quelt.management.amd.internal.write.DeviceList;
 import io.quelt.management.amd.internal.write.JsonReport;
 import io.quelt.management.amd.internal.write.TextReport;
 import io.quelt.management.amd.internal.write.TopologyTable;
@@ -101,6 +104,25 @@ public final class Cli {
             case RULES -> outputs.rules(host, options, chosen);
             case CDI -> options.output() != null ? outputs.cdiFile(host, options, chosen, null).outcome()
                     : outputs.cdi(host, options, chosen);
+            case LIST -> {
+                out.println(DeviceList.list(host, ProductNames.of(HostRoot.SYSTEM, host.diagnosis().gpus()),
+                        options.cdiKind()));
+                say.problems(host, null);
+                yield new Exit.Devices(host.devices(), false);
+            }
+            case CDI_NAMES -> {
+                try {
+                    for (String name : CdiWriter.names(host, host.handOut(host.devices()), options.cdiKind())) {
+                        out.println(name);
+                    }
+                } catch (IllegalStateException e) {
+                    say.problems(host, null);
+                    say.noCdiFile(e.getMessage());
+                    yield new Exit.Nothing();
+                }
+                say.problems(host, null);
+                yield new Exit.Devices(host.devices(), false);
+            }
             case TOPOLOGY -> {
                 out.println(TopologyTable.topology(host));
                 say.problems(host, null);

@@ -32,7 +32,7 @@ import java.util.Map;
 public record Options(Mode mode, String rules, Select selection, String cdiKind, Path output, boolean watch,
         Choice choice, boolean strict) {
     /** What to print. */
-    public enum Mode { TEXT, JSON, RULES, CDI, TOPOLOGY, CHOOSE, HELP, VERSION }
+    public enum Mode { TEXT, JSON, LIST, RULES, CDI, CDI_NAMES, TOPOLOGY, CHOOSE, HELP, VERSION }
 
     /**
      * A choice by topology: how many, among which (null: every compute
@@ -169,6 +169,10 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                     "--json", "--choose goes apart from --json", "--watch", "--choose goes apart from --watch")),
             many("--from", "ID", Value.IDS).needing("--choose", "--from goes with --choose=N"),
             one("--policy", "pack or --policy=spread", Value.POLICY).needing("--choose", "--policy goes with --choose=N"),
+            flag("--list", "-l").apartFrom(ordered("--json", "--list goes alone, or with --cdi",
+                    "--rules", "--list goes alone, or with --cdi", "--output", "--list and --output go apart: --cdi"
+                            + " --list prints the names the file would define", "--choose",
+                    "--list goes alone, or with --cdi")),
             flag("--strict", null).apartFrom(ordered("--rules", "--strict goes with the report (and --json) alone",
                     "--cdi", "--strict goes with the report (and --json) alone", "--choose",
                     "--strict goes with the report (and --json) alone")),
@@ -303,6 +307,10 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
         }
         if (choice != null && rules == null && !cdi) {
             return new Options(Mode.CHOOSE, null, null, null, null, false, choice, strict);
+        }
+        if (given.contains("--list")) {
+            return new Options(cdi ? Mode.CDI_NAMES : Mode.LIST, null, null,
+                    (String) values.getOrDefault("--cdi-kind", CdiWriter.KIND), null, false, null, strict);
         }
         if (cdi) {
             return new Options(Mode.CDI, null, null, (String) values.getOrDefault("--cdi-kind", CdiWriter.KIND),

@@ -38,6 +38,42 @@ public final class CdiWriter {
      *     or nothing is handed out (a CDI file must name a device)
      */
     public static String cdi(Host host, HandOut handOut, String kind) {
+        List<Object> devices = new ArrayList<>();
+        for (Named named : named(host, handOut, kind)) {
+            devices.add(device(named.name(), named.nodes()));
+        }
+        Map<String, Object> document = Json.object("cdiVersion", VERSION, "kind", kind, "devices", devices);
+        if (handOut.kfd().isPresent()) {
+            document.put("containerEdits", Json.object("deviceNodes", List.of(Rules.node(handOut.kfd().get(), true))));
+        }
+        return Json.write(document);
+    }
+
+    /**
+     * The fully qualified names ({@code amd.com/gpu=0}) that the file of
+     * {@code handOut}'s devices defines, in its order; as {@link #cdi}
+     * throws.
+     */
+    public static List<String> names(Host host, HandOut handOut, String kind) {
+        List<String> names = new ArrayList<>();
+        for (Named named : named(host, handOut, kind)) {
+            names.add(kind + "=" + named.name());
+        }
+        return names;
+    }
+
+    /** A device of the file: its name and its nodes. */
+    private record Named(String name, List<Object> nodes) {}
+
+    /**
+     * The devices of the file, each compute device by its index and, on a
+     * partition-capable GPU, its partition's name; a GPU's address names
+     * its compute devices, and {@code all} every one, but only where the
+     * file holds every one of them that can be handed out: a name means in
+     * a file of chosen devices what it means everywhere else, or it is not
+     * in the file.
+     */
+    private static List<Named> named(Host host, HandOut handOut, String kind) {
         String invalid = invalidKind(kind);
         if (invalid != null) {
             throw new IllegalArgumentException(invalid);
@@ -47,15 +83,18 @@ public final class CdiWriter {
         for (Compute device : handOut.devices()) {
             given.add(device.index());
         }
-        List<Object> devices = new ArrayList<>();
+        List<Named> devices = new ArrayList<>();
         List<Object> all = new ArrayList<>();
+        boolean every = true;
         Set<Integer> indexOnly = namedByIndexAlone(host);
         for (int g = 0; g < host.gpuDevices().size(); g++) {
             Gpu gpu = host.diagnosis().gpus().get(g);
             List<Object> whole = new ArrayList<>();
+            boolean wholeGiven = true;
             for (int index : host.gpuDevices().get(g)) {
                 Compute device = host.devices().get(index);
                 if (!given.contains(index)) {
+                    wholeGiven &= !device.granted();
                     continue;
                 }
                 List<Object> nodes = new ArrayList<>();
@@ -63,25 +102,24 @@ public final class CdiWriter {
                     nodes.add(Rules.node(device.node(role).orElseThrow(), true));
                 }
                 whole.addAll(nodes);
-                devices.add(device(String.valueOf(index), nodes));
+                devices.add(new Named(String.valueOf(index), nodes));
                 if (gpu.modes().partitionCapable() && !indexOnly.contains(g)) {
-                    devices.add(device(device.partitionName().orElseThrow(), nodes));
+                    devices.add(new Named(device.partitionName().orElseThrow(), nodes));
                 }
             }
-            if (!whole.isEmpty() && !indexOnly.contains(g)) {
-                devices.add(device(gpu.pci(), whole));
+            if (!whole.isEmpty() && !indexOnly.contains(g) && wholeGiven) {
+                devices.add(new Named(gpu.pci(), whole));
             }
+            every &= wholeGiven;
             all.addAll(whole);
         }
         if (devices.isEmpty()) {
             throw new IllegalStateException("no GPU has an entry, and a CDI file must name at least one device");
         }
-        devices.add(device("all", all));
-        Map<String, Object> document = Json.object("cdiVersion", VERSION, "kind", kind, "devices", devices);
-        if (handOut.kfd().isPresent()) {
-            document.put("containerEdits", Json.object("deviceNodes", List.of(Rules.node(handOut.kfd().get(), true))));
+        if (every) {
+            devices.add(new Named("all", all));
         }
-        return Json.write(document);
+        return devices;
     }
 
     private static Map<String, Object> device(String name, List<Object> nodes) {
