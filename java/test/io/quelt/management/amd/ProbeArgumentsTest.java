@@ -103,6 +103,9 @@ class ProbeArgumentsTest {
                 + " address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by \"\"",
         "--rules=oci --gpu=0,x | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros), its PCI"
                 + " address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by \"x\"",
+        "--list --json | --list goes alone, or with --cdi",
+        "--cdi --list --output=/tmp/x | --list and --output go apart: --cdi --list prints the names the file would"
+                + " define",
         "--strict --rules=oci | --strict goes with the report (and --json) alone",
         "--strict --cdi | --strict goes with the report (and --json) alone",
         "--strict=yes | --strict takes no value: --strict=yes",

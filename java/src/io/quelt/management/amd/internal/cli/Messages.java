@@ -19,8 +19,9 @@ import java.util.Set;
 final class Messages {
     static final String HELP = """
             Usage: queltrocm [--json] [--strict]
+              or:  queltrocm -l | --list
               or:  queltrocm --rules=cgroup|oci [--gpus=N | --gpu=ID[,ID...]...]
-              or:  queltrocm --cdi [--cdi-kind=VENDOR/CLASS] [--output=FILE [--watch]]
+              or:  queltrocm --cdi [--cdi-kind=VENDOR/CLASS] [--list | --output=FILE [--watch]]
               or:  queltrocm --topology
               or:  queltrocm --choose=N [--from=ID[,ID...]...] [--policy=pack|spread]
                              [--rules=cgroup|oci | --cdi [--output=FILE]]
@@ -33,6 +34,10 @@ final class Messages {
             java -jar queltrocm.jar, which takes the same options.
 
               --json           the report as one JSON object
+              -l, --list       one line per compute device: its index, CDI name,
+                               GPU, partition, product, memory, NUMA node, and
+                               whether it can be handed out (with --cdi: the
+                               names the CDI file defines)
               --strict         exit 5 when the report names any problem: a health
                                check for a unit or a cron job
               --rules=cgroup   a cgroup v1 devices.allow line for each device
