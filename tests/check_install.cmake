@@ -6,7 +6,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${STAGE
 foreach(file include/queltrocm/convert.hpp include/queltrocm/discovery.hpp share/java/queltrocm.jar
              bin/queltrocm-simhost share/queltrocm/hosts/two-gpus.host share/doc/queltrocm/LICENSE
              share/doc/queltrocm/CHANGELOG.md share/doc/queltrocm/README.md bin/queltrocm
-             share/man/man1/queltrocm.1 lib/systemd/system/queltrocm-cdi.service share/java/queltrocm.jsa)
+             share/man/man1/queltrocm.1 share/man/man1/queltrocm-simhost.1 lib/systemd/system/queltrocm-cdi.service share/java/queltrocm.jsa)
   if(NOT EXISTS ${STAGE}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
@@ -26,6 +26,24 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env JAVA=${JAVA} QUELTROCM_JAVA_OPTI
   OUTPUT_VARIABLE said ERROR_VARIABLE said COMMAND_ERROR_IS_FATAL ANY)
 if(NOT said MATCHES "io\\.quelt\\.management\\.amd\\.Probe source: shared objects file")
   message(FATAL_ERROR "the installed command maps no class-data archive: ${said}")
+endif()
+# Each man page has the sections a man page has.
+foreach(page queltrocm queltrocm-simhost)
+  file(READ ${STAGE}/share/man/man1/${page}.1 text)
+  foreach(section NAME SYNOPSIS DESCRIPTION "EXIT STATUS" FILES EXAMPLES "\"SEE ALSO\"")
+    string(FIND "${text}" "\n.SH ${section}" at)
+    if(at LESS 0)
+      string(FIND "${text}" "\n.SH \"${section}\"" at)
+    endif()
+    if(at LESS 0)
+      message(FATAL_ERROR "${page}(1) has no ${section} section")
+    endif()
+  endforeach()
+endforeach()
+file(READ ${STAGE}/share/man/man1/queltrocm.1 text)
+string(FIND "${text}" "\n.SH OPTIONS" at)
+if(at LESS 0)
+  message(FATAL_ERROR "queltrocm(1) has no OPTIONS section")
 endif()
 # The unit as systemd reads it, its command and its man page found; any
 # complaint, even one systemd only warns of, fails.

@@ -31,7 +31,7 @@ check 125 "host line 1 \(node /dev/kfd 1:\+5\).*decimal digits" "$simhost" run "
 check 125 "not inside a simulated host" "$simhost" apply "$hosts/none.host"
 check 125 "usage" "$simhost" frobnicate "$hosts/none.host"
 check 125 "usage" "$simhost" run "$hosts/none.host"
-check 0 "usage" "$simhost" --help
+check 0 "Usage: queltrocm-simhost run HOST" "$simhost" --help
 # A host file is read up to a bound, never whole: /dev/zero has no end.
 check 125 "cannot read /dev/zero: larger than 1 MiB" timeout 20 "$simhost" run /dev/zero true
 # A directory mounted into the host is never emptied, by remove or by apply.

@@ -39,6 +39,30 @@ constexpr const char* kUsage =
     "Exit status: COMMAND's own; 77 without privilege; 125 when this tool fails;\n"
     "126 when COMMAND cannot be run; 127 when it is not found.\n";
 
+// --help: the same, laid out as help2man makes a man page of it.
+constexpr const char* kHelp =
+    "Usage: queltrocm-simhost run HOST [--] COMMAND [ARG...]\n"
+    "  or:  queltrocm-simhost apply HOST\n"
+    "  or:  queltrocm-simhost add HOST\n"
+    "Run COMMAND on a simulated AMD GPU host, or change the one this runs in.\n"
+    "\n"
+    "Commands:\n"
+    "  run HOST COMMAND  build HOST in a private mount namespace and run COMMAND\n"
+    "                    there; the real host is untouched\n"
+    "  apply HOST        from inside a simulated host: replace it with HOST\n"
+    "  add HOST          from inside a simulated host: add HOST's entries to it\n"
+    "  -h, --help        this text\n"
+    "\n"
+    "HOST is a host description file, or - for standard input. Each tmpfs of\n"
+    "the host holds at most QUELTROCM_SIMHOST_SIZE (256m unless set).\n"
+    "\n"
+    "Exit status:\n"
+    "  COMMAND's own, or\n"
+    "  77   without the privilege to make a host (it needs root)\n"
+    "  125  this tool failed: its usage, the host file, the description\n"
+    "  126  COMMAND cannot be run\n"
+    "  127  COMMAND is not found\n";
+
 int usage() {
   std::cerr << kUsage;
   return simhost::kToolFailure;
@@ -74,7 +98,7 @@ std::string read_host(const std::string& name, std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::cout << kUsage;
+    std::cout << kHelp;
     return 0;
   }
   if (argc < 3) return usage();

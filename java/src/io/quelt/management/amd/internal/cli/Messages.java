@@ -24,7 +24,7 @@ final class Messages {
               or:  queltrocm --cdi [--cdi-kind=VENDOR/CLASS] [--list | --output=FILE [--watch]]
               or:  queltrocm --topology
               or:  queltrocm --choose=N [--from=ID[,ID...]...] [--policy=pack|spread]
-                             [--rules=cgroup|oci | --cdi [--output=FILE]]
+              or:  queltrocm --choose=N [...] --rules=cgroup|oci | --cdi [--output=FILE]
               or:  queltrocm -h | --help | --version
             Report the AMD GPUs of this host as the amdgpu driver has bound them:
             /dev/kfd, each GPU's PCI address and device nodes, its compute devices
@@ -33,6 +33,7 @@ final class Messages {
             rules or the CDI file that hands them to one. queltrocm runs
             java -jar queltrocm.jar, which takes the same options.
 
+            Options:
               --json           the report as one JSON object
               -l, --list       one line per compute device: its index, CDI name,
                                GPU, partition, product, memory, NUMA node, and

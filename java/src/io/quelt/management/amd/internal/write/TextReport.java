@@ -113,6 +113,7 @@ public final class TextReport {
     /** The lines of GPU {@code index}'s modes and compute devices. */
     private static void computeLines(List<String> lines, Host host, int index) {
         Gpu gpu = host.diagnosis().gpus().get(index);
+        boolean indexOnly = CdiWriter.namedByIndexAlone(host).contains(index);
         if (gpu.modes().partitionCapable()) {
             lines.add("  modes  " + Text.escape(gpu.modes().compute().get()) + ", memory "
                     + Text.escape(gpu.modes().memory().orElse("unknown")) + " (partition 0 is the GPU's own nodes"
@@ -135,8 +136,16 @@ public final class TextReport {
             if (device.kfd().isPresent()) {
                 line.append(", KFD node ").append(device.kfd().get().id());
             }
+            String memory = DeviceList.memory(device, gpu);
+            if (!memory.equals("-")) {
+                line.append(", ").append(memory);
+            }
             if (device.grant() instanceof Grant.Refused refused) {
                 line.append(", not handed out: ").append(Text.escape(Wording.why(device, refused.why())));
+            } else {
+                // The name a container asks for it by, as the CDI file of every device gives it.
+                line.append(", CDI name ").append(CdiWriter.KIND).append('=').append(Text.escape(
+                        DeviceList.cdiName(device, gpu, indexOnly)));
             }
             lines.add(line.toString());
         }
