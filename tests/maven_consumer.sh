@@ -30,12 +30,12 @@ done
 # block NAME: the README's code block after its "<!-- NAME:" marker.
 block() {
   awk -v marker="<!-- $1:" 'index($0, marker) == 1 { found = 1; next }
-    found && /^```(xml|sh)$/ { inside = 1; next }
+    found && /^```(xml|sh|java)$/ { inside = 1; next }
     inside && /^```$/ { exit }
     inside { print }' "$readme"
 }
 mkdir -p "$scratch/app/src/main/java/example" "$scratch/home/.m2"
-cp "$here/maven/App.java" "$scratch/app/src/main/java/example/"
+block maven-app >"$scratch/app/src/main/java/example/App.java"
 block maven-pom >"$scratch/app/pom.xml"
 grep -q "<version>$version</version>" "$scratch/app/pom.xml" || { echo "the README's pom does not ask for $version"; exit 1; }
 # The README's settings as they stand, in a home of this test's own, but
@@ -50,18 +50,24 @@ mkdir -p "$scratch/app/target/classes/stale" && touch "$scratch/app/target/stale
 # home (Maven takes user.home, not HOME) on a simulated host.
 output=$(cd "$scratch/app" && HOME=$scratch/home MAVEN_OPTS="-Duser.home=$scratch/home" \
   MAVEN_ARGS="--batch-mode --quiet -Dstyle.color=never" \
-  "$simhost" run "$hosts/two-gpus.host" bash -euo pipefail -c 'mvn() { command mvn $MAVEN_ARGS "$@" >&2; }
+  "$simhost" run "$hosts/mixed-partitions.host" bash -euo pipefail -c 'mvn() { command mvn $MAVEN_ARGS "$@" >&2; }
     . "$1"' run "$scratch/run.sh" 2>"$scratch/errors") ||
   { printf 'the README commands failed:\n%s\n' "$output$(cat "$scratch/errors")"; exit 1; }
 [[ ! -e $scratch/app/target/stale-marker ]] || { echo "mvn clean package left target/ as it was"; exit 1; }
 resolved=$scratch/home/.m2/repository/io/quelt/queltrocm/$version/queltrocm-$version.jar
 cmp "$resolved" "$artifact/queltrocm-$version.jar"
-expected='kfd true 240:0 
-gpus 2
-gpu 226:0&226:128
-gpu 226:1&226:129'
-if [[ $output != "$expected" ]]; then
-  printf 'the Maven-built program said:\n%s\nexpected:\n%s\n' "$output$(cat "$scratch/errors")" "$expected"
+# Every compute device of the mixed host, the choice, and its CDI file.
+expected_start='device 0: GPU 0 0000:05:00.0, CDI name amd.com/gpu=0000:05:00.0-p0
+device 1: GPU 0 0000:05:00.0, CDI name amd.com/gpu=0000:05:00.0-p1'
+expected_devices='device 9: GPU 2 0000:46:00.0
+chosen [0, 1]'
+if [[ $output != "$expected_start"* || $output != *"$expected_devices"* ]] ||
+  ! printf '%s\n' "$output" | sed -n '/^chosen/,$p' | sed 1d | python3 -c '
+import json, sys
+v = json.load(sys.stdin)
+names = [d["name"] for d in v["devices"]]
+sys.exit(0 if names == ["0", "0000:05:00.0-p0", "1", "0000:05:00.0-p1"] else 1)'; then
+  printf 'the Maven-built program said:\n%s\n' "$output$(cat "$scratch/errors")"
   exit 1
 fi
 echo "maven consumer ok"
