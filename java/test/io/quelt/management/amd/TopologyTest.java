@@ -268,12 +268,37 @@ class TopologyTest {
         }
     }
 
+    @ParameterizedTest
+    @MethodSource("linkedHosts")
+    void theTopologyKeepsTo80ColumnsAndTheFullMatrixIsThereOnRequest(String name) throws Exception {
+        host(name);
+        HostTopology topology = HostTopology.examine();
+        String table = HostReport.topology(topology);
+        for (String line : table.split("\n")) {
+            assertTrue(line.length() <= 80, line.length() + ": " + line);
+        }
+        assertTrue(table.contains("\"-\" a device to itself; on the GPUs' diagonal"), table);
+        int devices = topology.computeDevices().size();
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        assertEquals(Probe.SOME_GPU, Probe.run(new String[] {"--topology", "--full"},
+                new PrintStream(out, true, StandardCharsets.UTF_8), new PrintStream(new ByteArrayOutputStream())));
+        // The last line is the last device's row: its index, then a cell for every device, however wide.
+        List<String> lines = out.toString(StandardCharsets.UTF_8).lines().toList();
+        List<String> last = List.of(lines.get(lines.size() - 1).strip().split(" +"));
+        assertEquals(String.valueOf(devices - 1), last.get(0), lines.get(lines.size() - 1));
+        assertEquals(devices + 1, last.size(), lines.get(lines.size() - 1));
+        if ((devices + 1) * 4 > 80) {
+            // Too wide for a table: a line a device, its links grouped.
+            assertTrue(table.contains("\n 0: x13 to 1-7; x15 to 8-"), table);
+        }
+    }
+
     @Test
     void theTopologyTableMarksEachLink() throws Exception {
         host("hives-2x4");
         String table = HostReport.topology(HostTopology.examine());
         assertTrue(table.contains("\n GPU0    -  x15  x15  x15  p72  p72  p72  p72\n"), table);
-        assertTrue(table.contains("GPU 4 0000:85:00.0: compute device 4, hive 6503088056264248601, NUMA node 1\n"),
+        assertTrue(table.contains("GPU 4 0000:85:00.0: device 4, NUMA node 1, XGMI hive 6503088056264248601\n"),
                 table);
     }
 }

@@ -123,8 +123,8 @@ public final class Cli {
                 say.problems(host, null);
                 yield new Exit.Devices(host.devices(), false);
             }
-            case TOPOLOGY -> {
-                out.println(TopologyTable.topology(host));
+            case TOPOLOGY, FULL_TOPOLOGY -> {
+                out.println(TopologyTable.topology(host, options.mode() == Options.Mode.FULL_TOPOLOGY));
                 say.problems(host, null);
                 yield new Exit.Devices(host.devices(), false);
             }

@@ -22,7 +22,7 @@ final class Messages {
               or:  queltrocm -l | --list
               or:  queltrocm --rules=cgroup|oci [--gpus=N | --gpu=ID[,ID...]...]
               or:  queltrocm --cdi [--cdi-kind=VENDOR/CLASS] [--list | --output=FILE [--watch]]
-              or:  queltrocm --topology
+              or:  queltrocm --topology [--full]
               or:  queltrocm --choose=N [--from=ID[,ID...]...] [--policy=pack|spread]
               or:  queltrocm --choose=N [...] --rules=cgroup|oci | --cdi [--output=FILE]
               or:  queltrocm -h | --help | --version
@@ -67,7 +67,10 @@ final class Messages {
                                a second of a change of the GPUs, their nodes or
                                the driver; ends on SIGTERM
               --topology       the links between compute devices (XGMI, PCIe, and
-                               their weights), per GPU and device by device
+                               their weights), between GPUs and device by device,
+                               each table within 80 columns
+              --full           with --topology: every device's link to every
+                               other as one matrix, however wide
               --choose=N       choose N compute devices by their links and print
                                their indices, one per line (with --rules or --cdi,
                                their rules or CDI file); ties go to the fewest

@@ -32,7 +32,7 @@ import java.util.Map;
 public record Options(Mode mode, String rules, Select selection, String cdiKind, Path output, boolean watch,
         Choice choice, boolean strict) {
     /** What to print. */
-    public enum Mode { TEXT, JSON, LIST, RULES, CDI, CDI_NAMES, TOPOLOGY, CHOOSE, HELP, VERSION }
+    public enum Mode { TEXT, JSON, LIST, RULES, CDI, CDI_NAMES, TOPOLOGY, FULL_TOPOLOGY, CHOOSE, HELP, VERSION }
 
     /**
      * A choice by topology: how many, among which (null: every compute
@@ -176,6 +176,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
             flag("--strict", null).apartFrom(ordered("--rules", "--strict goes with the report (and --json) alone",
                     "--cdi", "--strict goes with the report (and --json) alone", "--choose",
                     "--strict goes with the report (and --json) alone")),
+            flag("--full", null).needing("--topology", "--full goes with --topology"),
             flag("--topology", null).apartFrom(ordered("--json", "--topology goes alone", "--cdi",
                     "--topology goes alone", "--rules", "--topology goes alone", "--choose", "--topology goes alone",
                     "--gpus", "--topology goes alone", "--gpu", "--topology goes alone")));
@@ -303,7 +304,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                     (Policy) values.getOrDefault("--policy", Policy.PACK));
         }
         if (given.contains("--topology")) {
-            return new Options(Mode.TOPOLOGY, null, null, null, null, false, null, strict);
+            return new Options(given.contains("--full") ? Mode.FULL_TOPOLOGY : Mode.TOPOLOGY, null, null, null, null, false, null, strict);
         }
         if (choice != null && rules == null && !cdi) {
             return new Options(Mode.CHOOSE, null, null, null, null, false, choice, strict);

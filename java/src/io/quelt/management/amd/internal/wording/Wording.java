@@ -296,7 +296,8 @@ public final class Wording {
             return (paths.size() == 1 ? Text.escape(paths.get(0)) + " cannot be read" : paths.size() + " files of"
                     + " the KFD topology and the partition devices cannot be read (the first: "
                     + Text.escape(paths.get(0)) + ")") + ": a compute partition they describe is not found. Inside a"
-                    + " container, the KFD nodes of devices it was not given cannot be read.";
+                    + " container, the KFD nodes of devices it was not given cannot be read; while a GPU's partition"
+                    + " mode changes, its files come and go.";
         }
         return null;
     }
@@ -374,7 +375,8 @@ public final class Wording {
         if (refusal instanceof Refusal.NodeState r) {
             String role = "its " + r.role().word() + " node " + r.node().path();
             if (!partition) {
-                return role + " is " + nodeText(r.node());
+                return role + (r.node().present() && r.node().read().isEmpty() ? ": its status cannot be read"
+                        : " is " + nodeText(r.node()));
             }
             return role + ": " + (r.node().read().isEmpty() ? "its status cannot be read"
                     : "it is a " + r.node().typeLabel().orElseThrow() + ", not a character device");

@@ -18,13 +18,31 @@ import java.util.TreeSet;
  * of their compute devices, where all are alike), then every compute
  * device's link to every other. A cell is the type (x XGMI, p PCIe, tN
  * another type N) and the weight of the row's link to the column's
- * device; "." where it has none.
+ * device; "." where it has none. A table wider than 80 columns is a line
+ * a row instead, its links grouped.
  */
 public final class TopologyTable {
     private TopologyTable() {}
 
+    /** The widest a table is drawn; past it, each row is a line of its links, grouped. */
+    static final int COLUMNS = 80;
+
+    /** What each mark means, said once above the tables. */
+    static final String LEGEND = "each link: its type (x XGMI, p PCIe, tN: type N) and KFD's weight, lower is\n"
+            + "  closer; \".\" no link; \"-\" a device to itself; on the GPUs' diagonal, the\n"
+            + "  link between a GPU's own compute devices; \"*\" where the compute devices of\n"
+            + "  two GPUs link differently";
+
     /** The table of {@code host}, without a final line feed. */
     public static String topology(Host host) {
+        return topology(host, false);
+    }
+
+    /**
+     * The table of {@code host}, without a final line feed; {@code full}:
+     * every compute device's link to every other as a matrix, however wide.
+     */
+    public static String topology(Host host, boolean full) {
         List<Compute> devices = host.devices();
         List<List<Integer>> gpus = host.gpuDevices();
         StringBuilder text = new StringBuilder();
@@ -34,13 +52,14 @@ public final class TopologyTable {
             List<Integer> own = gpus.get(g);
             Compute first = devices.get(own.get(0));
             text.append("GPU ").append(g).append(' ').append(Text.escape(first.gpu()))
-                    .append(own.size() > 1 ? ": compute devices " + own.get(0) + "-" + own.get(own.size() - 1)
-                            : ": compute device " + own.get(0));
-            if (first.kfd().isPresent() && first.kfd().get().hiveId().isPresent()) {
-                text.append(", hive ").append(Long.toUnsignedString(first.kfd().get().hiveId().getAsLong()));
-            }
+                    .append(own.size() > 1 ? ": devices " + own.get(0) + "-" + own.get(own.size() - 1)
+                            : ": device " + own.get(0));
             if (host.numaNode(first).isPresent()) {
                 text.append(", NUMA node ").append(host.numaNode(first).get());
+            }
+            if (first.kfd().isPresent() && first.kfd().get().hiveId().isPresent()) {
+                long hive = first.kfd().get().hiveId().getAsLong();
+                text.append(hive == 0 ? ", in no XGMI hive" : ", XGMI hive " + Long.toUnsignedString(hive));
             }
             text.append('\n');
         }
@@ -52,10 +71,10 @@ public final class TopologyTable {
             }
             rows.add(row);
         }
-        text.append("links between GPUs (x XGMI, p PCIe, tN type N; the weight; * where their compute devices"
-                + " differ):\n");
+        text.append(LEGEND).append('\n');
+        text.append("links between GPUs, by GPU index:\n");
         gpuTable(text, gpus, rows);
-        text.append("links between compute devices:\n");
+        text.append("links between compute devices, by compute device index (as --gpu takes it):\n");
         List<String> names = new ArrayList<>();
         List<List<String>> cells = new ArrayList<>();
         for (Compute a : devices) {
@@ -66,7 +85,11 @@ public final class TopologyTable {
             }
             cells.add(row);
         }
-        table(text, names, cells);
+        if (full) {
+            square(text, names, cells);
+        } else {
+            table(text, names, cells);
+        }
         return text.toString().stripTrailing();
     }
 
@@ -101,8 +124,69 @@ public final class TopologyTable {
         return type + link.weight();
     }
 
-    /** A square table: a heading of {@code names}, then a row for each, its name first. */
+    /**
+     * A square table where it fits in {@link #COLUMNS}; else a line for
+     * each row, its links grouped by their mark: {@code 12: x13 to 8-11,
+     * 13-15; x15 to 0-7, 16-63}.
+     */
     private static void table(StringBuilder text, List<String> names, List<List<String>> cells) {
+        if ((names.size() + 1) * (cellWidth(names, cells) + 1) <= COLUMNS) {
+            square(text, names, cells);
+            return;
+        }
+        for (int i = 0; i < names.size(); i++) {
+            Map<String, List<Integer>> byMark = new java.util.LinkedHashMap<>();
+            for (int j = 0; j < names.size(); j++) {
+                if (i != j) {
+                    byMark.computeIfAbsent(cells.get(i).get(j), mark -> new ArrayList<>()).add(j);
+                }
+            }
+            StringBuilder line = new StringBuilder(Text.pad(names.get(i), width(names), true)).append(':');
+            String between = " ";
+            for (Map.Entry<String, List<Integer>> mark : byMark.entrySet()) {
+                line.append(between).append(mark.getKey()).append(" to ").append(ranges(names, mark.getValue()));
+                between = "; ";
+            }
+            if (!cells.get(i).get(i).equals("-")) {
+                line.append(between).append(cells.get(i).get(i)).append(" within");
+            }
+            text.append(line).append('\n');
+        }
+    }
+
+    /** The names of {@code at}, runs of consecutive ones as {@code A-B}. */
+    private static String ranges(List<String> names, List<Integer> at) {
+        List<String> parts = new ArrayList<>();
+        for (int k = 0; k < at.size(); k++) {
+            int start = k;
+            while (k + 1 < at.size() && at.get(k + 1) == at.get(k) + 1) {
+                k++;
+            }
+            parts.add(start == k ? names.get(at.get(k)) : names.get(at.get(start)) + "-" + names.get(at.get(k)));
+        }
+        return String.join(", ", parts);
+    }
+
+    private static int width(List<String> names) {
+        int width = 1;
+        for (String name : names) {
+            width = Math.max(width, name.length());
+        }
+        return width;
+    }
+
+    private static int cellWidth(List<String> names, List<List<String>> cells) {
+        int width = width(names);
+        for (List<String> row : cells) {
+            for (String cell : row) {
+                width = Math.max(width, cell.length());
+            }
+        }
+        return width;
+    }
+
+    /** A square table: a heading of {@code names}, then a row for each, its name first. */
+    private static void square(StringBuilder text, List<String> names, List<List<String>> cells) {
         int width = 1;
         for (String name : names) {
             width = Math.max(width, name.length());
