@@ -28,6 +28,24 @@ for want in "$scratch"/*.want; do
     failures=$((failures + 1))
   fi
 done
+# The quick start's "then try" commands run as they stand (the build
+# directory aside), each exiting 0.
+built=$(dirname "$simhost")
+tries=$(awk '/^Then try, on a simulated host/ { found = 1; next }
+  found && /^```sh$/ { inside = 1; next }
+  inside && /^```$/ { exit }
+  inside { print }' "$readme")
+[[ -n $tries ]] || { echo "FAIL: no quick start commands found in $readme"; failures=$((failures + 1)); }
+while IFS= read -r line; do
+  [[ -z $line ]] && continue
+  examples=$((examples + 1))
+  # shellcheck disable=SC2001
+  command=$(sed "s|build/|$built/|g" <<<"$line")
+  if ! (cd "$(dirname "$readme")" && eval "$command") >"$scratch/try.out" 2>&1; then
+    echo "FAIL: the quick start's $line exits $?:"; cat "$scratch/try.out"
+    failures=$((failures + 1))
+  fi
+done <<<"$tries"
 ((examples > 0)) || { echo "FAIL: no example found in $readme"; exit 1; }
 echo "$examples README examples checked, $failures wrong"
 ((failures == 0))
