@@ -22,7 +22,9 @@ for want in "$scratch"/*.want; do
   read -r host _ args <"${want%.want}.run"
   examples=$((examples + 1))
   # shellcheck disable=SC2086
-  "$simhost" run "${hosts%/hosts}/$host" "$java" -jar "$jar" $args >"${want%.want}.got" 2>&1 || true
+  # The tests' own PCI ID database, as the README's examples were made with.
+  "$simhost" run "${hosts%/hosts}/$host" "$java" "-Dio.quelt.management.amd.pciIds=$(dirname "$0")/pci.ids" \
+    -jar "$jar" $args >"${want%.want}.got" 2>&1 || true
   if ! diff -u "$want" "${want%.want}.got"; then
     echo "FAIL: the README's example of queltrocm $args on $host is not what the probe prints"
     failures=$((failures + 1))
@@ -41,7 +43,8 @@ while IFS= read -r line; do
   examples=$((examples + 1))
   # shellcheck disable=SC2001
   command=$(sed "s|build/|$built/|g" <<<"$line")
-  if ! (cd "$(dirname "$readme")" && eval "$command") >"$scratch/try.out" 2>&1; then
+  if ! (cd "$(dirname "$readme")" &&
+    QUELTROCM_JAVA_OPTIONS="-Dio.quelt.management.amd.pciIds=$(cd "$(dirname "$0")" && pwd)/pci.ids" eval "$command") >"$scratch/try.out" 2>&1; then
     echo "FAIL: the quick start's $line exits $?:"; cat "$scratch/try.out"
     failures=$((failures + 1))
   fi

@@ -344,7 +344,7 @@ public record HostDiagnosis(
             }
             return new io.quelt.management.amd.internal.model.Gpu(pci, directory, entries, nodes, Map.of(),
                     Optional.ofNullable(numaNode), Optional.ofNullable(vendor), Optional.ofNullable(device),
-                    Modes.NONE, OptionalLong.empty(), listed);
+                    Optional.empty(), Modes.NONE, OptionalLong.empty(), listed);
         }
     }
 

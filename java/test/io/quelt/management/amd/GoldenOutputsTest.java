@@ -31,6 +31,8 @@ class GoldenOutputsTest {
     /** The lines the text report has gained. */
     private static final Pattern NEW_LINE = Pattern.compile(
             "compute devices: .*|  compute device .*|  modes  .*|partition devices? .*|note: the natives list .*");
+    /** A GPU line's product name, and the PCI ID it stands beside. */
+    private static final Pattern PRODUCT = Pattern.compile(", [^,()]+ \\(PCI ID ([^)]+)\\)$");
     /** The keys the JSON report has gained, dropped before the comparison. */
     private static final String DROP_NEW_KEYS = """
             for key in ("compute_devices", "partitions_apart"):
@@ -121,7 +123,8 @@ class GoldenOutputsTest {
         List<String> kept = new ArrayList<>();
         for (String line : text.split("\n", -1)) {
             if (!NEW_LINE.matcher(line).matches()) {
-                kept.add(line);
+                // The product name a GPU's line has gained since: "…, Instinct MI300X (PCI ID 0x1002:0x74a1)".
+                kept.add(PRODUCT.matcher(line).replaceFirst(", PCI ID $1"));
             }
         }
         return String.join("\n", kept);

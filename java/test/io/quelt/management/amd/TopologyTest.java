@@ -230,23 +230,29 @@ class TopologyTest {
         assertEquals("1 0000:05:00.0-p1 8 0000:26:00.0-p0 0000:26:00.0\n", names);
     }
 
-    /** Host, a change, and the lines of --list: each device's name, GPU, partition, product and memory. */
+    /**
+     * Host, a change, and lines of --list: each device's name, GPU, partition, product and memory. The tests'
+     * own PCI ID database (tests/pci.ids) names 0x74a1 and 0x740f.
+     */
     static Stream<Arguments> lists() {
         String driver = HostDiagnosis.DRIVER;
         return Stream.of(
+                // product_name where sysfs gives one, else the database's name.
                 Arguments.of("mixed-partitions", "", List.of(
                         "DEVICE  CDI NAME                     GPU  PCI ADDRESS   PARTITION  PRODUCT                  MEMORY"
                                 + "   NUMA  HANDED OUT",
                         "0       amd.com/gpu=0000:05:00.0-p0  0    0000:05:00.0  0          AMD Instinct MI300X OAM  24 GiB"
                                 + "   0     yes",
                         "8       amd.com/gpu=0000:26:00.0-p0  1    0000:26:00.0  0          AMD Instinct MI300X OAM  192"
-                                + " GiB  0     yes")),
+                                + " GiB  0     yes",
+                        "9       amd.com/gpu=0000:46:00.0     2    0000:46:00.0  -          Instinct MI210           64 GiB"
+                                + "   0     yes")),
                 // A device of no database's, with no product_name: its PCI ID; a refused device says why.
                 Arguments.of("three-gpus", "remove " + driver + "/0000:43:00.0/device\nfile " + driver
                         + "/0000:43:00.0/device 0x0bad\nremove /dev/dri/renderD129\n", List.of(
                         "DEVICE  CDI NAME                  GPU  PCI ADDRESS   PARTITION  PRODUCT               MEMORY  NUMA"
                                 + "  HANDED OUT",
-                        "1       amd.com/gpu=0000:23:00.0  1    0000:23:00.0  -          PCI ID 0x1002:0x74a1  -       0"
+                        "1       amd.com/gpu=0000:23:00.0  1    0000:23:00.0  -          Instinct MI300X       -       0"
                                 + "     no: its render node /dev/dri/renderD129 is missing",
                         "2       amd.com/gpu=0000:43:00.0  2    0000:43:00.0  -          PCI ID 0x1002:0x0bad  -       1"
                                 + "     yes")));

@@ -10,7 +10,6 @@ import io.quelt.management.amd.internal.model.Grant;
 import io.quelt.management.amd.internal.read.AttributeReader;
 import io.quelt.management.amd.internal.read.HostRoot;
 import io.quelt.management.amd.internal.read.NativeQuery;
-import io.quelt.management.amd.internal.read.ProductNames;
 import io.quelt.management.amd.internal.wording.Wording;
 import io.quelt.management.amd.internal.write.CdiWriter;
 import io.quelt.management.amd.internal.write.DeviceList;
@@ -105,8 +104,7 @@ public final class Cli {
             case CDI -> options.output() != null ? outputs.cdiFile(host, options, chosen, null).outcome()
                     : outputs.cdi(host, options, chosen);
             case LIST -> {
-                out.println(DeviceList.list(host, ProductNames.of(HostRoot.SYSTEM, host.diagnosis().gpus()),
-                        options.cdiKind()));
+                out.println(DeviceList.list(host, options.cdiKind()));
                 say.problems(host, null);
                 yield new Exit.Devices(host.devices(), false);
             }

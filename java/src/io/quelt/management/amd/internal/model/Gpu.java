@@ -18,13 +18,14 @@ import java.util.OptionalLong;
  * @param numaNode its NUMA node, where sysfs says (and says no -1)
  * @param vendor its PCI vendor ID as sysfs writes it ({@code 0x1002})
  * @param device its PCI device ID
+ * @param product its PCI device's {@code product_name}, where sysfs gives one (server boards)
  * @param modes its partition modes and unique ID
  * @param vram its memory as {@code mem_info_vram_total} gives it, in bytes
  * @param listed whether the natives' available list has its entry
  */
 public record Gpu(String pci, String directory, Map<Role, List<String>> entries, Map<Role, Node> nodes,
         Map<Role, DevNumber> kernels, Optional<Integer> numaNode, Optional<String> vendor, Optional<String> device,
-        Modes modes, OptionalLong vram, boolean listed) {
+        Optional<String> product, Modes modes, OptionalLong vram, boolean listed) {
     /** Copies of the maps. */
     public Gpu {
         entries = copy(entries);
@@ -66,6 +67,7 @@ public record Gpu(String pci, String directory, Map<Role, List<String>> entries,
 
     /** The same GPU, listed or not. */
     public Gpu withListed(boolean value) {
-        return new Gpu(pci, directory, entries, nodes, kernels, numaNode, vendor, device, modes, vram, value);
+        return new Gpu(pci, directory, entries, nodes, kernels, numaNode, vendor, device, product, modes, vram,
+                value);
     }
 }

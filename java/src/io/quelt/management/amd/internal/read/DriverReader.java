@@ -43,7 +43,8 @@ public final class DriverReader {
     private static final Set<String> DRIVER_OWN = Set.of("bind", "unbind", "new_id", "remove_id", "uevent", "module");
     /** The files read of each GPU's PCI device, in the batch's order. */
     private static final List<String> GPU_FILES = List.of("numa_node", "vendor", "device",
-            "current_compute_partition", "current_memory_partition", "unique_id", "mem_info_vram_total");
+            "current_compute_partition", "current_memory_partition", "unique_id", "mem_info_vram_total",
+            "product_name");
 
     /**
      * What {@code /dev/kfd}'s number should be, as the kernel says.
@@ -170,7 +171,8 @@ public final class DriverReader {
             Long vram = Text.asciiUnsigned(texts.get(at + 6));
             gpus.add(new Gpu(gpu.pci(), root.shown(gpu.drm()), names, gpu.nodes(), kernels,
                     numaNode == null || numaNode < 0 ? Optional.empty() : Optional.of(numaNode),
-                    Optional.ofNullable(texts.get(at + 1)), Optional.ofNullable(texts.get(at + 2)), modes,
+                    Optional.ofNullable(texts.get(at + 1)), Optional.ofNullable(texts.get(at + 2)),
+                    word(texts.get(at + 7)), modes,
                     vram == null ? OptionalLong.empty() : OptionalLong.of(vram), false));
         }
         String dev = texts.get(texts.size() - 2);

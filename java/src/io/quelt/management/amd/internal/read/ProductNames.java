@@ -6,51 +6,41 @@ import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
 
 /**
- * What each GPU is called: the {@code product_name} its PCI device gives
+ * What a GPU is called: the {@code product_name} its PCI device gives
  * (server boards), else its name in the PCI ID database the host has
- * (Debian's {@code pci.ids}), else its PCI ID as {@code 0x1002:0x74a1}.
+ * (Debian's {@code pci.ids}), else nothing, and callers show its PCI ID.
  */
 public final class ProductNames {
+    /**
+     * The database to read instead of the system's: a test's own, so that
+     * what the probe prints does not hang on whether pci.ids is installed.
+     */
+    public static final String DATABASE_PROPERTY = "io.quelt.management.amd.pciIds";
     /** Where Debian (package pci.ids) and other systems keep the PCI ID database. */
     private static final List<String> DATABASES = List.of("/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids");
 
+    /** AMD's devices by PCI ID, once read. */
+    private static volatile Map<String, String> known;
+
     private ProductNames() {}
 
-    /** The name of each of {@code gpus}, in order. */
-    public static List<String> of(HostRoot root, List<Gpu> gpus) {
-        List<Path> files = new ArrayList<>();
-        for (Gpu gpu : gpus) {
-            int slash = gpu.directory().lastIndexOf('/');
-            files.add(slash > 0 ? root.path(gpu.directory().substring(0, slash) + "/product_name") : null);
+    /** {@code gpu}'s product name, or null when neither sysfs nor the database names it. */
+    public static String name(Gpu gpu) {
+        if (gpu.product().isPresent()) {
+            return gpu.product().get();
         }
-        List<String> given = AttributeReader.read(files);
-        Map<String, String> known = null;
-        List<String> names = new ArrayList<>();
-        for (int i = 0; i < gpus.size(); i++) {
-            String text = given.get(i);
-            if (text != null && text != AttributeReader.TOO_LARGE && !text.isEmpty()) {
-                names.add(text);
-                continue;
-            }
-            String id = id(gpus.get(i));
-            if (known == null) {
-                known = database();
-            }
-            String name = id == null ? null : known.get(id);
-            names.add(name != null ? name : id != null ? "PCI ID " + id : "unknown");
-        }
-        return names;
+        String id = id(gpu);
+        return id == null ? null : database().get(id);
     }
 
     /** {@code 0x1002:0x74a1} of {@code gpu}, lower case; null when sysfs gives none. */
-    private static String id(Gpu gpu) {
+    public static String id(Gpu gpu) {
         if (gpu.vendor().isEmpty() || gpu.device().isEmpty()) {
             return null;
         }
@@ -63,8 +53,13 @@ public final class ProductNames {
      * [Instinct MI300X]" is "Instinct MI300X"), else the entry.
      */
     private static Map<String, String> database() {
-        Map<String, String> names = new HashMap<>();
-        for (String file : DATABASES) {
+        Map<String, String> names = known;
+        if (names != null) {
+            return names;
+        }
+        String given = System.getProperty(DATABASE_PROPERTY);
+        names = new HashMap<>();
+        for (String file : given != null ? List.of(given) : DATABASES) {
             try (BufferedReader in = Files.newBufferedReader(Path.of(file), StandardCharsets.ISO_8859_1)) {
                 boolean amd = false;
                 for (String line = in.readLine(); line != null; line = in.readLine()) {
@@ -73,7 +68,7 @@ public final class ProductNames {
                     }
                     if (!line.startsWith("\t")) {
                         if (amd) {
-                            break; // the vendors are in order: AMD's devices are all read
+                            break; // vendors come in order: AMD's devices are all read
                         }
                         amd = line.startsWith("1002 ");
                     } else if (amd && line.length() > 7 && line.charAt(1) != '\t' && line.charAt(5) == ' ') {
@@ -81,12 +76,13 @@ public final class ProductNames {
                                 marketing(line.substring(7).strip()));
                     }
                 }
-                return names;
+                break;
             } catch (IOException | RuntimeException e) {
                 names.clear(); // none there, or not readable: the next
             }
         }
-        return names;
+        known = Map.copyOf(names);
+        return known;
     }
 
     private static String marketing(String entry) {

@@ -5,6 +5,7 @@ import io.quelt.management.amd.internal.model.Compute;
 import io.quelt.management.amd.internal.model.Gpu;
 import io.quelt.management.amd.internal.model.Grant;
 import io.quelt.management.amd.internal.model.Text;
+import io.quelt.management.amd.internal.read.ProductNames;
 import io.quelt.management.amd.internal.wording.Wording;
 import java.util.ArrayList;
 import java.util.List;
@@ -23,8 +24,8 @@ public final class DeviceList {
 
     private DeviceList() {}
 
-    /** The list of {@code host}'s compute devices, {@code names} their GPUs' product names, without a final line feed. */
-    public static String list(Host host, List<String> names, String kind) {
+    /** The list of {@code host}'s compute devices, without a final line feed. */
+    public static String list(Host host, String kind) {
         List<String[]> rows = new ArrayList<>();
         rows.add(HEADER);
         Set<Integer> indexOnly = CdiWriter.namedByIndexAlone(host);
@@ -37,7 +38,7 @@ public final class DeviceList {
                 String.valueOf(device.gpuIndex()),
                 Text.escape(device.gpu()),
                 device.partition().isPresent() ? String.valueOf(device.partition().getAsInt()) : "-",
-                Text.escape(names.get(device.gpuIndex())),
+                Text.escape(product(gpu)),
                 memory(device, gpu),
                 device.numaNode().map(String::valueOf).orElse("-"),
                 device.grant() instanceof Grant.Refused refused
@@ -56,6 +57,13 @@ public final class DeviceList {
             return String.valueOf(device.index());
         }
         return gpu.modes().partitionCapable() ? device.partitionName().orElseThrow() : gpu.pci();
+    }
+
+    /** What {@code gpu} is: its product name, else its PCI ID. */
+    static String product(Gpu gpu) {
+        String name = ProductNames.name(gpu);
+        String id = ProductNames.id(gpu);
+        return name != null ? name : id != null ? "PCI ID " + id : "unknown";
     }
 
     /** Its memory: its KFD node's, else its GPU's whole where it is the whole GPU. */

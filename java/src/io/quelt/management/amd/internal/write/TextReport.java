@@ -11,6 +11,7 @@ import io.quelt.management.amd.internal.model.NativeAnswers;
 import io.quelt.management.amd.internal.model.Node;
 import io.quelt.management.amd.internal.model.Role;
 import io.quelt.management.amd.internal.model.Text;
+import io.quelt.management.amd.internal.read.ProductNames;
 import io.quelt.management.amd.internal.wording.Wording;
 import java.util.ArrayList;
 import java.util.EnumMap;
@@ -97,9 +98,13 @@ public final class TextReport {
         if (gpu.numaNode().isPresent()) {
             heading.append(", NUMA node ").append(gpu.numaNode().get());
         }
+        String product = ProductNames.name(gpu);
+        if (product != null) {
+            heading.append(", ").append(Text.escape(product));
+        }
         if (gpu.vendor().isPresent() || gpu.device().isPresent()) {
-            heading.append(", PCI ID ").append(Text.escape(gpu.vendor().orElse(null))).append(':')
-                    .append(Text.escape(gpu.device().orElse(null)));
+            heading.append(product != null ? " (PCI ID " : ", PCI ID ").append(Text.escape(gpu.vendor().orElse(null)))
+                    .append(':').append(Text.escape(gpu.device().orElse(null))).append(product != null ? ")" : "");
         }
         lines.add(heading.toString());
         for (Role role : Role.values()) {

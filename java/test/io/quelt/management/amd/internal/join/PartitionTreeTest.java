@@ -76,7 +76,7 @@ class PartitionTreeTest {
     private static Diagnosis diagnosis(Modes modes, Optional<Integer> numaNode) {
         Gpu gpu = new Gpu(GPU, Paths.DRIVER + "/" + GPU + "/drm", Map.of(Role.CARD, List.of("card0"), Role.RENDER,
                 List.of("renderD128")), Map.of(Role.CARD, node("card0", 0), Role.RENDER, node("renderD128", 128)),
-                Map.of(), numaNode, Optional.of("0x1002"), Optional.of("0x74a1"), modes, OptionalLong.empty(), true);
+                Map.of(), numaNode, Optional.of("0x1002"), Optional.of("0x74a1"), Optional.empty(), modes, OptionalLong.empty(), true);
         NativeAnswers natives = new NativeAnswers(false, Optional.of(1), "", Optional.of("226:0&226:128 "),
                 Optional.empty(), 0, Optional.empty());
         return new Diagnosis(BuildInfo.VERSION, 0, true, true, List.of(), List.of(gpu), missing("kfd"), natives, true,
