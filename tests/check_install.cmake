@@ -5,7 +5,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${STAGE
   OUTPUT_QUIET)
 foreach(file include/queltrocm/convert.hpp include/queltrocm/discovery.hpp share/java/queltrocm.jar
              bin/queltrocm-simhost share/queltrocm/hosts/two-gpus.host share/doc/queltrocm/LICENSE
-             share/doc/queltrocm/CHANGELOG.md share/doc/queltrocm/README.md bin/queltrocm
+             share/doc/queltrocm/CHANGELOG.md share/doc/queltrocm/README.md share/doc/queltrocm/docs/loading.md bin/queltrocm
              share/man/man1/queltrocm.1 share/man/man1/queltrocm-simhost.1 lib/systemd/system/queltrocm-cdi.service share/java/queltrocm.jsa)
   if(NOT EXISTS ${STAGE}/${file})
     message(FATAL_ERROR "not installed: ${file}")
