@@ -358,6 +358,15 @@ class ChosenGpusTest {
         }
     }
 
+    @Test
+    void aFileTheSystemWillNotWriteIsASentence() throws Exception {
+        SimulatedHost.apply(host("three-gpus"));
+        ChildJvm.Result result = probe("--cdi", "--output=/proc/version");
+        assertEquals(Probe.NOT_WRITTEN, result.status(), result.output());
+        assertTrue(result.output().startsWith("queltrocm: cannot write /proc/version: "), result.output());
+        assertFalse(result.output().contains("Exception"), result.output());
+    }
+
     /** How many threads {@code process} runs now. */
     private static int threads(Process process) throws Exception {
         for (String line : Files.readAllLines(Path.of("/proc", String.valueOf(process.pid()), "status"))) {
