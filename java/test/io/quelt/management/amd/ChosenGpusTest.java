@@ -359,6 +359,39 @@ class ChosenGpusTest {
     }
 
     @Test
+    void aWatchWhosePathIsRepointedStopsAndRemovesWhatItWrote() throws Exception {
+        SimulatedHost.apply(host("three-gpus"));
+        Path scratch = Files.createTempDirectory("queltrocm-moved-");
+        Files.createDirectory(scratch.resolve("rootA"));
+        Files.createDirectory(scratch.resolve("rootB"));
+        Files.createSymbolicLink(scratch.resolve("cdi"), Path.of("rootA"));
+        List<String> command = List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-XX:-UsePerfData", "--enable-native-access=ALL-UNNAMED", "-cp", ChildJvm.jar(),
+                "io.quelt.management.amd.Probe", "--cdi", "--output=" + scratch.resolve("cdi/amd.json"), "--watch");
+        Process watcher = new ProcessBuilder(command).redirectErrorStream(true)
+                .redirectOutput(scratch.resolve("watch.log").toFile()).start();
+        try {
+            assertEquals(7, namesWhenSettled(scratch.resolve("rootA/amd.json"), 3).size());
+            // Re-pointed, as another user with a link on the way would; then an event for a fresh look.
+            Files.delete(scratch.resolve("cdi"));
+            Files.createSymbolicLink(scratch.resolve("cdi"), Path.of("rootB"));
+            SimulatedHost.add("node /dev/dri/extra 1:3\nremove /dev/dri/extra\n");
+            assertTrue(watcher.waitFor(20, TimeUnit.SECONDS), "the watch did not stop");
+            String log = Files.readString(scratch.resolve("watch.log"));
+            assertEquals(Probe.NOT_WRITTEN, watcher.exitValue(), log);
+            assertTrue(log.contains("its path now leads to " + scratch.resolve("rootB") + ", not to "
+                    + scratch.resolve("rootA") + ", where it was written first"), log);
+            assertEquals(List.of(), Files.list(scratch.resolve("rootA")).toList());
+            assertEquals(List.of(), Files.list(scratch.resolve("rootB")).toList());
+        } finally {
+            watcher.destroyForcibly().waitFor();
+            try (Stream<Path> paths = Files.walk(scratch)) {
+                paths.sorted(Comparator.reverseOrder()).forEach(path -> path.toFile().delete());
+            }
+        }
+    }
+
+    @Test
     void aFileTheSystemWillNotWriteIsASentence() throws Exception {
         SimulatedHost.apply(host("three-gpus"));
         ChildJvm.Result result = probe("--cdi", "--output=/proc/version");
