@@ -43,9 +43,12 @@ while IFS= read -r line; do
   examples=$((examples + 1))
   # shellcheck disable=SC2001
   command=$(sed "s|build/|$built/|g" <<<"$line")
-  if ! (cd "$(dirname "$readme")" &&
-    QUELTROCM_JAVA_OPTIONS="-Dio.quelt.management.amd.pciIds=$(cd "$(dirname "$0")" && pwd)/pci.ids" eval "$command") >"$scratch/try.out" 2>&1; then
-    echo "FAIL: the quick start's $line exits $?:"; cat "$scratch/try.out"
+  status=0
+  (cd "$(dirname "$readme")" &&
+    QUELTROCM_JAVA_OPTIONS="-Dio.quelt.management.amd.pciIds=$(cd "$(dirname "$0")" && pwd)/pci.ids" eval "$command") \
+    >"$scratch/try.out" 2>&1 || status=$?
+  if ((status != 0)); then
+    echo "FAIL: the quick start's $line exits $status:"; cat "$scratch/try.out"
     failures=$((failures + 1))
   fi
 done <<<"$tries"

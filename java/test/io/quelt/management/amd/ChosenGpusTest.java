@@ -243,11 +243,7 @@ class ChosenGpusTest {
         Path scratch = Files.createTempDirectory("queltrocm-watch-");
         // A directory yet to be made, as /etc/cdi on a new Debian 12 host.
         Path file = scratch.resolve("cdi/amd.json");
-        List<String> command = List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                "-XX:-UsePerfData", "--enable-native-access=ALL-UNNAMED", "-cp", ChildJvm.jar(),
-                "io.quelt.management.amd.Probe", "--cdi", "--output=" + file, "--watch");
-        Process watcher = new ProcessBuilder(command).redirectErrorStream(true)
-                .redirectOutput(scratch.resolve("watch.log").toFile()).start();
+        Process watcher = watch(file, scratch.resolve("watch.log"));
         try {
             assertEquals(List.of("0", "0000:03:00.0", "1", "0000:43:00.0", "all"), namesWhenSettled(file, 2));
             assertEquals("rwxr-xr-x", PosixFilePermissions.toString(Files.getPosixFilePermissions(file.getParent())));
@@ -267,9 +263,7 @@ class ChosenGpusTest {
         } finally {
             watcher.destroyForcibly().waitFor();
             String log = Files.readString(scratch.resolve("watch.log"));
-            try (Stream<Path> paths = Files.walk(scratch)) {
-                paths.sorted(Comparator.reverseOrder()).forEach(path -> path.toFile().delete());
-            }
+            deleteAll(scratch);
             assertFalse(log.contains("Exception"), log);
         }
     }
@@ -284,11 +278,7 @@ class ChosenGpusTest {
         assertEquals(0, new ProcessBuilder("mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs",
                 disk.toString()).inheritIO().start().waitFor());
         Path file = disk.resolve("amd.json");
-        List<String> command = List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                "-XX:-UsePerfData", "--enable-native-access=ALL-UNNAMED", "-cp", ChildJvm.jar(),
-                "io.quelt.management.amd.Probe", "--cdi", "--output=" + file, "--watch");
-        Process watcher = new ProcessBuilder(command).redirectErrorStream(true)
-                .redirectOutput(scratch.resolve("watch.log").toFile()).start();
+        Process watcher = watch(file, scratch.resolve("watch.log"));
         try {
             assertEquals(7, namesWhenSettled(file, 3).size());
             Path filler = disk.resolve("filler");
@@ -314,9 +304,7 @@ class ChosenGpusTest {
         } finally {
             watcher.destroyForcibly().waitFor();
             new ProcessBuilder("umount", "-l", disk.toString()).inheritIO().start().waitFor();
-            try (Stream<Path> paths = Files.walk(scratch)) {
-                paths.sorted(Comparator.reverseOrder()).forEach(path -> path.toFile().delete());
-            }
+            deleteAll(scratch);
         }
     }
 
@@ -330,11 +318,7 @@ class ChosenGpusTest {
         SimulatedHost.apply(description.toString());
         Path scratch = Files.createTempDirectory("queltrocm-stuck-");
         Path file = scratch.resolve("amd.json");
-        List<String> command = List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                "-XX:-UsePerfData", "--enable-native-access=ALL-UNNAMED", "-cp", ChildJvm.jar(),
-                "io.quelt.management.amd.Probe", "--cdi", "--output=" + file, "--watch");
-        Process watcher = new ProcessBuilder(command).redirectErrorStream(true)
-                .redirectOutput(scratch.resolve("watch.log").toFile()).start();
+        Process watcher = watch(file, scratch.resolve("watch.log"));
         try {
             namesWhenSettled(file, 3);
             int before = threads(watcher);
@@ -352,9 +336,7 @@ class ChosenGpusTest {
             assertTrue(millis < 3000, millis + " ms for the change to reach the file");
         } finally {
             watcher.destroyForcibly().waitFor();
-            try (Stream<Path> paths = Files.walk(scratch)) {
-                paths.sorted(Comparator.reverseOrder()).forEach(path -> path.toFile().delete());
-            }
+            deleteAll(scratch);
         }
     }
 
@@ -365,11 +347,7 @@ class ChosenGpusTest {
         Files.createDirectory(scratch.resolve("rootA"));
         Files.createDirectory(scratch.resolve("rootB"));
         Files.createSymbolicLink(scratch.resolve("cdi"), Path.of("rootA"));
-        List<String> command = List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                "-XX:-UsePerfData", "--enable-native-access=ALL-UNNAMED", "-cp", ChildJvm.jar(),
-                "io.quelt.management.amd.Probe", "--cdi", "--output=" + scratch.resolve("cdi/amd.json"), "--watch");
-        Process watcher = new ProcessBuilder(command).redirectErrorStream(true)
-                .redirectOutput(scratch.resolve("watch.log").toFile()).start();
+        Process watcher = watch(scratch.resolve("cdi/amd.json"), scratch.resolve("watch.log"));
         try {
             assertEquals(7, namesWhenSettled(scratch.resolve("rootA/amd.json"), 3).size());
             // Re-pointed, as another user with a link on the way would; then an event for a fresh look.
@@ -385,9 +363,7 @@ class ChosenGpusTest {
             assertEquals(List.of(), Files.list(scratch.resolve("rootB")).toList());
         } finally {
             watcher.destroyForcibly().waitFor();
-            try (Stream<Path> paths = Files.walk(scratch)) {
-                paths.sorted(Comparator.reverseOrder()).forEach(path -> path.toFile().delete());
-            }
+            deleteAll(scratch);
         }
     }
 
@@ -398,6 +374,21 @@ class ChosenGpusTest {
         assertEquals(Probe.NOT_WRITTEN, result.status(), result.output());
         assertTrue(result.output().startsWith("queltrocm: cannot write /proc/version: "), result.output());
         assertFalse(result.output().contains("Exception"), result.output());
+    }
+
+    /** {@code queltrocm --cdi --output=FILE --watch} in a JVM of its own, its output into {@code log}. */
+    private static Process watch(Path file, Path log) throws Exception {
+        List<String> command = List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-XX:-UsePerfData", "--enable-native-access=ALL-UNNAMED", "-cp", ChildJvm.jar(),
+                "io.quelt.management.amd.Probe", "--cdi", "--output=" + file, "--watch");
+        return new ProcessBuilder(command).redirectErrorStream(true).redirectOutput(log.toFile()).start();
+    }
+
+    /** Removes {@code dir} and all below it. */
+    private static void deleteAll(Path dir) throws Exception {
+        try (Stream<Path> paths = Files.walk(dir)) {
+            paths.sorted(Comparator.reverseOrder()).forEach(path -> path.toFile().delete());
+        }
     }
 
     /** How many threads {@code process} runs now. */

@@ -12,6 +12,7 @@ import io.quelt.management.amd.internal.model.KfdNode;
 import io.quelt.management.amd.internal.model.Node;
 import io.quelt.management.amd.internal.model.PartitionDevice;
 import io.quelt.management.amd.internal.model.PciAddress;
+import io.quelt.management.amd.internal.model.Refusal;
 import io.quelt.management.amd.internal.model.Role;
 import io.quelt.management.amd.internal.read.KfdReader;
 import io.quelt.management.amd.internal.read.PartitionReader;
@@ -176,8 +177,7 @@ final class PartitionJoin {
     /** Partition {@code k} of {@code gpu}, which its mode gives but whose KFD node could not be read. */
     private Compute unread(int gpuIndex, Gpu gpu, int k) {
         return new Compute(devices.size(), gpuIndex, gpu.pci(), OptionalInt.of(k), Optional.empty(), Map.of(),
-                Optional.empty(), gpu.numaNode(), new Grant.Refused(new io.quelt.management.amd.internal.model
-                        .Refusal.Unread()));
+                Optional.empty(), gpu.numaNode(), new Grant.Refused(new Refusal.Unread()));
     }
 
     /** A compute device, its grant decided from what has been found so far. */

@@ -21,6 +21,20 @@ public sealed interface Finding {
         return Optional.empty();
     }
 
+    /** A finding about one device node: its path and its subject are its owner's. */
+    sealed interface OfNode extends Finding {
+        /** Whose node it is, and where. */
+        Owner owner();
+
+        default String path() {
+            return owner().path();
+        }
+
+        default Optional<String> subject() {
+            return owner().subject();
+        }
+    }
+
     /** Which listing a name or a denial is of: the driver directory's, or a GPU's drm directory's. */
     record Listing(Optional<String> gpu) {
         /** The driver directory. */
@@ -102,77 +116,37 @@ public sealed interface Finding {
     }
 
     /** A node that sysfs names is missing under /dev. */
-    record NodeMissing(Owner owner, boolean dangling) implements Finding {
+    record NodeMissing(Owner owner, boolean dangling) implements OfNode {
         public Kind kind() {
             return Kind.NODE_MISSING;
-        }
-
-        public String path() {
-            return owner.path();
-        }
-
-        public Optional<String> subject() {
-            return owner.subject();
         }
     }
 
     /** A node's status cannot be read. */
-    record StatusUnreadable(Owner owner, Optional<String> error) implements Finding {
+    record StatusUnreadable(Owner owner, Optional<String> error) implements OfNode {
         public Kind kind() {
             return Kind.UNREADABLE;
-        }
-
-        public String path() {
-            return owner.path();
-        }
-
-        public Optional<String> subject() {
-            return owner.subject();
         }
     }
 
     /** A node is there, but no character device. */
-    record NotCharacter(Owner owner, String type, Optional<DevNumber> number) implements Finding {
+    record NotCharacter(Owner owner, String type, Optional<DevNumber> number) implements OfNode {
         public Kind kind() {
             return Kind.NOT_A_CHARACTER_DEVICE;
-        }
-
-        public String path() {
-            return owner.path();
-        }
-
-        public Optional<String> subject() {
-            return owner.subject();
         }
     }
 
     /** A GPU's or partition's node is a character device, but no DRM device. */
-    record NotDrm(Owner owner, DevNumber number) implements Finding {
+    record NotDrm(Owner owner, DevNumber number) implements OfNode {
         public Kind kind() {
             return Kind.NOT_A_DRM_DEVICE;
-        }
-
-        public String path() {
-            return owner.path();
-        }
-
-        public Optional<String> subject() {
-            return owner.subject();
         }
     }
 
     /** A GPU's or partition's node is another device than its sysfs {@code dev} file names. */
-    record NotKernels(Owner owner, DevNumber number, DevNumber kernels, String file) implements Finding {
+    record NotKernels(Owner owner, DevNumber number, DevNumber kernels, String file) implements OfNode {
         public Kind kind() {
             return Kind.NOT_THE_KERNELS_NODE;
-        }
-
-        public String path() {
-            return owner.path();
-        }
-
-        public Optional<String> subject() {
-            return owner.subject();
         }
     }
 
@@ -189,17 +163,9 @@ public sealed interface Finding {
      * It cannot be confirmed as the kernel's node, so it is refused as one
      * that is not.
      */
-    record KernelsUnknown(Owner owner, String file) implements Finding {
+    record KernelsUnknown(Owner owner, String file) implements OfNode {
         public Kind kind() {
             return Kind.NOT_THE_KERNELS_NODE;
-        }
-
-        public String path() {
-            return owner.path();
-        }
-
-        public Optional<String> subject() {
-            return owner.subject();
         }
     }
 
@@ -216,17 +182,9 @@ public sealed interface Finding {
     }
 
     /** A node has the number of a node seen before it. */
-    record Shared(Owner owner, DevNumber number, Owner first) implements Finding {
+    record Shared(Owner owner, DevNumber number, Owner first) implements OfNode {
         public Kind kind() {
             return Kind.SHARED_NODE;
-        }
-
-        public String path() {
-            return owner.path();
-        }
-
-        public Optional<String> subject() {
-            return owner.subject();
         }
     }
 

@@ -62,6 +62,18 @@ public final class CdiWriter {
         return names;
     }
 
+    /**
+     * The name a CDI file gives {@code device} besides its index: its
+     * partition's on a partition-capable GPU, its GPU's address on another;
+     * its index where the file names its GPU's devices by that alone.
+     */
+    public static String name(Compute device, Gpu gpu, boolean indexOnly) {
+        if (indexOnly) {
+            return String.valueOf(device.index());
+        }
+        return gpu.modes().partitionCapable() ? device.partitionName().orElseThrow() : gpu.pci();
+    }
+
     /** A device of the file: its name and its nodes. */
     private record Named(String name, List<Object> nodes) {}
 
@@ -104,7 +116,7 @@ public final class CdiWriter {
                 whole.addAll(nodes);
                 devices.add(new Named(String.valueOf(index), nodes));
                 if (gpu.modes().partitionCapable() && !indexOnly.contains(g)) {
-                    devices.add(new Named(device.partitionName().orElseThrow(), nodes));
+                    devices.add(new Named(name(device, gpu, false), nodes));
                 }
             }
             if (!whole.isEmpty() && !indexOnly.contains(g) && wholeGiven) {

@@ -34,7 +34,7 @@ public final class DeviceList {
             Gpu gpu = gpus.get(device.gpuIndex());
             rows.add(new String[] {
                 String.valueOf(device.index()),
-                kind + "=" + cdiName(device, gpu, indexOnly.contains(device.gpuIndex())),
+                kind + "=" + CdiWriter.name(device, gpu, indexOnly.contains(device.gpuIndex())),
                 String.valueOf(device.gpuIndex()),
                 Text.escape(device.gpu()),
                 device.partition().isPresent() ? String.valueOf(device.partition().getAsInt()) : "-",
@@ -45,18 +45,6 @@ public final class DeviceList {
                         ? "no: " + Text.escape(Wording.why(device, refused.why())) : "yes"});
         }
         return table(rows);
-    }
-
-    /**
-     * The name a CDI file gives {@code device} besides its index: its
-     * partition's on a partition-capable GPU, its GPU's address on another;
-     * its index where the file names it by that alone.
-     */
-    static String cdiName(Compute device, Gpu gpu, boolean indexOnly) {
-        if (indexOnly) {
-            return String.valueOf(device.index());
-        }
-        return gpu.modes().partitionCapable() ? device.partitionName().orElseThrow() : gpu.pci();
     }
 
     /** What {@code gpu} is: its product name, else its PCI ID. */

@@ -150,7 +150,7 @@ public final class TextReport {
             } else {
                 // The name a container asks for it by, as the CDI file of every device gives it.
                 line.append(", CDI name ").append(CdiWriter.KIND).append('=').append(Text.escape(
-                        DeviceList.cdiName(device, gpu, indexOnly)));
+                        CdiWriter.name(device, gpu, indexOnly)));
             }
             lines.add(line.toString());
         }
