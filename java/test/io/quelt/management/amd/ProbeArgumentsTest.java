@@ -31,7 +31,7 @@ class ProbeArgumentsTest {
     @CsvSource(delimiter = '|', value = {
         "--bogus | unknown argument: --bogus",
         "--json --rules=oci | --json and --rules go apart",
-        "--gpus=2 | --gpus goes with --rules",
+        "--gpus=2 | --gpus goes with --rules or --gres",
         "--rules=cgroup --gpus=two | --gpus takes a whole number from -2147483648 to 2147483647 in ASCII digits"
                 + " (negative: all): --gpus=two",
         // Digits of other scripts and numbers past an int are refused, not read.
@@ -56,11 +56,27 @@ class ProbeArgumentsTest {
         "--help --bogus | unknown argument: --bogus",
         "--bogus --help | unknown argument: --bogus",
         "--version --bogus | unknown argument: --bogus",
-        "--output=/etc/cdi/amd.json | --output goes with --cdi",
-        "--cdi --watch | --watch goes with --cdi --output=FILE",
+        "--output=/etc/cdi/amd.json | --output goes with --cdi or --gres",
+        "--cdi --watch | --watch goes with --cdi --output=FILE or --gres --output=FILE",
+        "--gres --watch | --watch goes with --cdi --output=FILE or --gres --output=FILE",
+        // gres.conf: one output at a time, a release as Slurm numbers them.
+        "--gres --json | --gres goes apart from --json, --rules and --cdi",
+        "--gres --rules=oci | --gres goes apart from --json, --rules and --cdi",
+        "--gres --cdi | --gres goes apart from --json, --rules and --cdi",
+        "--gres --list | --list goes alone, or with --cdi",
+        "--gres --strict | --strict goes with the report (and --json) alone",
+        "--gres --topology | --topology goes alone",
+        "--slurm=22.05 | --slurm goes with --gres",
+        "--gres --slurm=22 | --slurm takes the Slurm release the file is for, as 22.05 or 24.11.3: --slurm=22",
+        "--gres --slurm=22.5 | --slurm takes the Slurm release the file is for, as 22.05 or 24.11.3: --slurm=22.5",
+        "--gres --slurm=latest | --slurm takes the Slurm release the file is for, as 22.05 or 24.11.3:"
+                + " --slurm=latest",
+        "--gres --gpus=1 --gpu=0 | --gpu and --gpus go apart: choose GPUs, or take the first N",
+        "--gres --choose=2 --gpu=1 | --choose and --gpu go apart: --from=ID gives the candidates to choose among",
+        "--gres --choose=2 --output=/tmp/x --watch | --choose goes apart from --watch",
         "--cdi --output= | --output takes a file name: --output=/etc/cdi/amd.json",
         "--rules=cgroup --gpus=1 --gpu=0 | --gpu and --gpus go apart: choose GPUs, or take the first N",
-        "--gpu=0 | --gpu goes with --rules",
+        "--gpu=0 | --gpu goes with --rules or --gres",
         "--rules=oci --gpu=abc | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros), its PCI"
                 + " address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by \"abc\"",
         "--rules=oci --gpu=-1 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros), its PCI"

@@ -101,8 +101,10 @@ public final class Cli {
         Outputs outputs = new Outputs(out, say);
         return switch (options.mode()) {
             case RULES -> outputs.rules(host, options, chosen);
-            case CDI -> options.output() != null ? outputs.cdiFile(host, options, chosen, null).outcome()
+            case CDI -> options.output() != null ? outputs.file(host, options, chosen, null).outcome()
                     : outputs.cdi(host, options, chosen);
+            case GRES -> options.output() != null ? outputs.file(host, options, chosen, null).outcome()
+                    : outputs.gres(host, options, chosen);
             case LIST -> {
                 out.println(DeviceList.list(host, options.cdiKind()));
                 say.problems(host, null);

@@ -22,15 +22,17 @@ final class Messages {
               or:  queltrocm -l | --list
               or:  queltrocm --rules=cgroup|oci [--gpus=N | --gpu=ID[,ID...]...]
               or:  queltrocm --cdi [--cdi-kind=VENDOR/CLASS] [--list | --output=FILE [--watch]]
+              or:  queltrocm --gres [--gpus=N | --gpu=ID...] [--slurm=RELEASE] [--output=FILE [--watch]]
               or:  queltrocm --topology [--full]
               or:  queltrocm --choose=N [--from=ID[,ID...]...] [--policy=pack|spread]
-              or:  queltrocm --choose=N [...] --rules=cgroup|oci | --cdi [--output=FILE]
+              or:  queltrocm --choose=N [...] --rules=cgroup|oci | --cdi | --gres [--output=FILE]
               or:  queltrocm -h | --help | --version
             Report the AMD GPUs of this host as the amdgpu driver has bound them:
             /dev/kfd, each GPU's PCI address and device nodes, its compute devices
             (each active partition of a partitioned GPU, or the whole GPU), and every
             reason a device cannot be handed to a container; or write the device
-            rules or the CDI file that hands them to one. queltrocm runs
+            rules or the CDI file that hands them to one, or the gres.conf that
+            Slurm places jobs on them by. queltrocm runs
             java -jar queltrocm.jar, which takes the same options.
 
             Options:
@@ -44,25 +46,35 @@ final class Messages {
               --rules=cgroup   a cgroup v1 devices.allow line for each device
               --rules=oci      the OCI linux.devices and linux.resources.devices
                                entries
-              --gpus=N         rules for the first N GPUs in the driver's order
-                               (negative: all); on a partitioned GPU that is its
-                               partition 0; without --gpus or --gpu, every
-                               compute device
-              --gpu=ID         rules for this compute device: its index (the GPUs
-                               in the driver's order, then each GPU's partitions),
-                               a GPU's PCI address (0000:03:00.0: all its compute
-                               devices), or one partition (0000:03:00.0-p3);
-                               several as --gpu=0,1 or by repeating it
+              --gpus=N         rules (or gres.conf) for the first N GPUs in the
+                               driver's order (negative: all); on a partitioned
+                               GPU that is its partition 0; without --gpus or
+                               --gpu, every compute device
+              --gpu=ID         rules (or gres.conf) for this compute device: its
+                               index (the GPUs in the driver's order, then each
+                               GPU's partitions), a GPU's PCI address
+                               (0000:03:00.0: all its compute devices), or one
+                               partition (0000:03:00.0-p3); several as --gpu=0,1
+                               or by repeating it
               --cdi            a CDI file (CDI 0.5.0) naming each compute device
                                by index and, on a partitioned GPU, by partition
                                (0000:03:00.0-p3); each GPU's PCI address names all
                                of its compute devices, and "all" every one
               --cdi-kind=K     the CDI kind, VENDOR/CLASS (default amd.com/gpu)
-              --output=FILE    write the CDI file to FILE (/etc/cdi/amd.json, say)
-                               rather than standard output: whole or not at all,
-                               mode 0644, its directory made when missing; an
-                               unchanged file is left alone, and FILE is removed
-                               when no GPU can be handed out
+              --gres           Slurm's gres.conf for this node: a Name=gpu line for
+                               each compute device that can be handed out (its
+                               type, card and render node, cores and links), after
+                               a comment with the Gres= that slurm.conf's node line
+                               needs; with --gpus or --gpu, for those devices
+              --slurm=RELEASE  with --gres: the Slurm release it is for (default
+                               24.11); before 22.05, File= names the render node
+                               alone, and before 21.08 no Flags= is written
+              --output=FILE    write the CDI file (/etc/cdi/amd.json, say) or the
+                               gres.conf to FILE rather than standard output:
+                               whole or not at all, mode 0644, its directory
+                               made when missing; an unchanged file is left
+                               alone, and FILE is removed when no GPU can be
+                               handed out
               --watch          with --output: keep running, and rewrite FILE within
                                a second of a change of the GPUs, their nodes or
                                the driver; ends on SIGTERM
@@ -72,8 +84,8 @@ final class Messages {
               --full           with --topology: every device's link to every
                                other as one matrix, however wide
               --choose=N       choose N compute devices by their links and print
-                               their indices, one per line (with --rules or --cdi,
-                               their rules or CDI file); ties go to the fewest
+                               their indices, one per line (with --rules, --cdi or
+                               --gres, their rules or file); ties go to the fewest
                                GPUs, the fullest GPUs, the fewest NUMA nodes and
                                the smallest indices
               --from=ID        the candidates for --choose, as --gpu takes them;
@@ -181,6 +193,10 @@ final class Messages {
 
     void noCdiFile(String why) {
         say("no CDI file: " + why);
+    }
+
+    void noGresConf(String why) {
+        say("no gres.conf: " + Text.escape(why));
     }
 
     void indexAlone(String gpu, int index) {

@@ -5,6 +5,7 @@ import io.quelt.management.amd.internal.model.ComputeId;
 import io.quelt.management.amd.internal.model.Select;
 import io.quelt.management.amd.internal.model.Text;
 import io.quelt.management.amd.internal.write.CdiWriter;
+import io.quelt.management.amd.internal.write.GresConf;
 import java.nio.file.InvalidPathException;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -22,17 +23,23 @@ import java.util.Map;
  *
  * @param mode what to print
  * @param rules {@code cgroup} or {@code oci} for {@link Mode#RULES}
- * @param selection the compute devices the rules are for
+ * @param selection the compute devices the rules or gres.conf are for
  * @param cdiKind the kind of the CDI file
- * @param output the file the CDI file goes to, or null for standard output
+ * @param output the file the CDI file or gres.conf goes to, or null for standard output
  * @param watch whether to keep {@code output} up to date
  * @param choice the choice by topology, or null
  * @param strict whether a report with any problem exits {@link Exit#PROBLEMS}
+ * @param slurm the Slurm release a gres.conf is for
  */
 public record Options(Mode mode, String rules, Select selection, String cdiKind, Path output, boolean watch,
-        Choice choice, boolean strict) {
+        Choice choice, boolean strict, GresConf.Slurm slurm) {
     /** What to print. */
-    public enum Mode { TEXT, JSON, LIST, RULES, CDI, CDI_NAMES, TOPOLOGY, FULL_TOPOLOGY, CHOOSE, HELP, VERSION }
+    public enum Mode { TEXT, JSON, LIST, RULES, CDI, CDI_NAMES, GRES, TOPOLOGY, FULL_TOPOLOGY, CHOOSE, HELP, VERSION }
+
+    /** The options of a mode that needs no other. */
+    private Options(Mode mode, boolean strict) {
+        this(mode, null, null, null, null, false, null, strict, null);
+    }
 
     /**
      * A choice by topology: how many, among which (null: every compute
@@ -60,7 +67,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
      * @param arity how many values it takes
      * @param hint what its value looks like, after {@code --NAME=}
      * @param value the kind of value it takes
-     * @param needs the option it needs, if any
+     * @param needs the options it needs one of, if any
      * @param needsWhy what is said when none is given
      * @param apart options it goes apart from, each with what is said
      */
@@ -68,7 +75,12 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
             String needsWhy, Map<String, String> apart) {
         /** This option, needing {@code other}. */
         Row needing(String other, String why) {
-            return new Row(name, alias, arity, hint, value, List.of(other), why, apart);
+            return needing(List.of(other), why);
+        }
+
+        /** This option, needing one of {@code others}. */
+        Row needing(List<String> others, String why) {
+            return new Row(name, alias, arity, hint, value, others, why, apart);
         }
 
         /** This option, going apart from {@code others}. */
@@ -90,7 +102,8 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
         KIND,
         OUTPUT,
         COUNT_TO_CHOOSE,
-        POLICY;
+        POLICY,
+        SLURM;
 
         /** {@code value} of option {@code name} as the options hold it, or a usage error. */
         Object check(String name, String value) throws UsageError {
@@ -140,6 +153,14 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                     }
                     return value.equals("spread") ? Policy.SPREAD : Policy.PACK;
                 }
+                case SLURM -> {
+                    GresConf.Slurm slurm = GresConf.Slurm.parse(value);
+                    if (slurm == null) {
+                        throw new UsageError("--slurm takes the Slurm release the file is for, as 22.05 or 24.11.3: "
+                                + Text.escape("--slurm=" + value));
+                    }
+                    return slurm;
+                }
                 default -> {
                     return Boolean.TRUE;
                 }
@@ -148,6 +169,10 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
     }
 
     private static final String FROM_IDS = " gives the candidates to choose among";
+    private static final String GRES_APART = "--gres goes apart from --json, --rules and --cdi";
+    private static final String STRICT_ALONE = "--strict goes with the report (and --json) alone";
+    /** The outputs that --gpu and --gpus choose the devices of. */
+    private static final List<String> SELECTING = List.of("--rules", "--gres");
 
     /** The options, in the order their values and their company are checked. */
     private static final List<Row> TABLE = List.of(
@@ -156,13 +181,17 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
             flag("--json", null).apartFrom(Map.of("--rules", "--json and --rules go apart")),
             flag("--cdi", null).apartFrom(ordered("--json", "--cdi goes apart from --json and --rules",
                     "--rules", "--cdi goes apart from --json and --rules")),
+            flag("--gres", null).apartFrom(ordered("--json", GRES_APART, "--rules", GRES_APART, "--cdi", GRES_APART)),
             one("--rules", "cgroup or --rules=oci", Value.RULES),
-            one("--gpus", "N", Value.COUNT_OF_GPUS).needing("--rules", "--gpus goes with --rules"),
-            many("--gpu", "ID", Value.IDS).needing("--rules", "--gpu goes with --rules")
+            one("--gpus", "N", Value.COUNT_OF_GPUS).needing(SELECTING, "--gpus goes with --rules or --gres"),
+            many("--gpu", "ID", Value.IDS).needing(SELECTING, "--gpu goes with --rules or --gres")
                     .apartFrom(Map.of("--gpus", "--gpu and --gpus go apart: choose GPUs, or take the first N")),
             one("--cdi-kind", CdiWriter.KIND, Value.KIND).needing("--cdi", "--cdi-kind goes with --cdi"),
-            one("--output", "/etc/cdi/amd.json", Value.OUTPUT).needing("--cdi", "--output goes with --cdi"),
-            flag("--watch", null).needing("--output", "--watch goes with --cdi --output=FILE"),
+            one("--slurm", GresConf.NEWEST.major() + "." + GresConf.NEWEST.minor(), Value.SLURM)
+                    .needing("--gres", "--slurm goes with --gres"),
+            one("--output", "/etc/cdi/amd.json", Value.OUTPUT).needing(List.of("--cdi", "--gres"),
+                    "--output goes with --cdi or --gres"),
+            flag("--watch", null).needing("--output", "--watch goes with --cdi --output=FILE or --gres --output=FILE"),
             one("--choose", "N", Value.COUNT_TO_CHOOSE).apartFrom(ordered(
                     "--gpus", "--choose and --gpus go apart: --from=ID" + FROM_IDS,
                     "--gpu", "--choose and --gpu go apart: --from=ID" + FROM_IDS,
@@ -170,16 +199,17 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
             many("--from", "ID", Value.IDS).needing("--choose", "--from goes with --choose=N"),
             one("--policy", "pack or --policy=spread", Value.POLICY).needing("--choose", "--policy goes with --choose=N"),
             flag("--list", "-l").apartFrom(ordered("--json", "--list goes alone, or with --cdi",
-                    "--rules", "--list goes alone, or with --cdi", "--output", "--list and --output go apart: --cdi"
+                    "--rules", "--list goes alone, or with --cdi", "--gres", "--list goes alone, or with --cdi",
+                    "--output", "--list and --output go apart: --cdi"
                             + " --list prints the names the file would define", "--choose",
                     "--list goes alone, or with --cdi")),
-            flag("--strict", null).apartFrom(ordered("--rules", "--strict goes with the report (and --json) alone",
-                    "--cdi", "--strict goes with the report (and --json) alone", "--choose",
-                    "--strict goes with the report (and --json) alone")),
+            flag("--strict", null).apartFrom(ordered("--rules", STRICT_ALONE, "--cdi", STRICT_ALONE, "--gres",
+                    STRICT_ALONE, "--choose", STRICT_ALONE)),
             flag("--full", null).needing("--topology", "--full goes with --topology"),
             flag("--topology", null).apartFrom(ordered("--json", "--topology goes alone", "--cdi",
-                    "--topology goes alone", "--rules", "--topology goes alone", "--choose", "--topology goes alone",
-                    "--gpus", "--topology goes alone", "--gpu", "--topology goes alone")));
+                    "--topology goes alone", "--rules", "--topology goes alone", "--gres", "--topology goes alone",
+                    "--choose", "--topology goes alone", "--gpus", "--topology goes alone", "--gpu",
+                    "--topology goes alone")));
 
     private static Row flag(String name, String alias) {
         return new Row(name, alias, Arity.FLAG, null, Value.NONE, List.of(), null, Map.of());
@@ -217,10 +247,10 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
     public static Options parse(String[] args) throws UsageError {
         Map<String, List<String>> given = words(args);
         if (given.containsKey("--help")) {
-            return new Options(Mode.HELP, null, null, null, null, false, null, false);
+            return new Options(Mode.HELP, false);
         }
         if (given.containsKey("--version")) {
-            return new Options(Mode.VERSION, null, null, null, null, false, null, false);
+            return new Options(Mode.VERSION, false);
         }
         Map<String, Object> values = new HashMap<>();
         for (Row row : TABLE) {
@@ -240,7 +270,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
             if (!given.containsKey(row.name())) {
                 continue;
             }
-            if (!row.needs().isEmpty() && !given.containsKey(row.needs().get(0))) {
+            if (!row.needs().isEmpty() && row.needs().stream().noneMatch(given::containsKey)) {
                 throw new UsageError(row.needsWhy());
             }
             for (Map.Entry<String, String> other : row.apart().entrySet()) {
@@ -304,26 +334,31 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                     (Policy) values.getOrDefault("--policy", Policy.PACK));
         }
         if (given.contains("--topology")) {
-            return new Options(given.contains("--full") ? Mode.FULL_TOPOLOGY : Mode.TOPOLOGY, null, null, null, null, false, null, strict);
+            return new Options(given.contains("--full") ? Mode.FULL_TOPOLOGY : Mode.TOPOLOGY, strict);
         }
-        if (choice != null && rules == null && !cdi) {
-            return new Options(Mode.CHOOSE, null, null, null, null, false, choice, strict);
+        boolean gres = given.contains("--gres");
+        if (choice != null && rules == null && !cdi && !gres) {
+            return new Options(Mode.CHOOSE, null, null, null, null, false, choice, strict, null);
         }
         if (given.contains("--list")) {
             return new Options(cdi ? Mode.CDI_NAMES : Mode.LIST, null, null,
-                    (String) values.getOrDefault("--cdi-kind", CdiWriter.KIND), null, false, null, strict);
+                    (String) values.getOrDefault("--cdi-kind", CdiWriter.KIND), null, false, null, strict, null);
         }
         if (cdi) {
             return new Options(Mode.CDI, null, null, (String) values.getOrDefault("--cdi-kind", CdiWriter.KIND),
-                    (Path) values.get("--output"), given.contains("--watch"), choice, strict);
+                    (Path) values.get("--output"), given.contains("--watch"), choice, strict, null);
+        }
+        List<String> ids = (List<String>) values.get("--gpu");
+        Integer gpus = (Integer) values.get("--gpus");
+        Select selection = ids != null ? new Select.Chosen(ids) : new Select.First(gpus == null ? -1 : gpus);
+        if (gres) {
+            return new Options(Mode.GRES, null, selection, null, (Path) values.get("--output"),
+                    given.contains("--watch"), choice, strict,
+                    (GresConf.Slurm) values.getOrDefault("--slurm", GresConf.NEWEST));
         }
         if (rules != null) {
-            List<String> ids = (List<String>) values.get("--gpu");
-            Integer gpus = (Integer) values.get("--gpus");
-            Select selection = ids != null ? new Select.Chosen(ids) : new Select.First(gpus == null ? -1 : gpus);
-            return new Options(Mode.RULES, rules, selection, null, null, false, choice, strict);
+            return new Options(Mode.RULES, rules, selection, null, null, false, choice, strict, null);
         }
-        return new Options(given.contains("--json") ? Mode.JSON : Mode.TEXT, null, null, null, null, false, null,
-                strict);
+        return new Options(given.contains("--json") ? Mode.JSON : Mode.TEXT, strict);
     }
 }

@@ -7,11 +7,13 @@ import io.quelt.management.amd.internal.model.Grant;
 import io.quelt.management.amd.internal.model.HandOut;
 import io.quelt.management.amd.internal.model.Select;
 import io.quelt.management.amd.internal.read.Cgroups;
+import io.quelt.management.amd.internal.read.CpuTopology;
 import io.quelt.management.amd.internal.read.HostRoot;
 import io.quelt.management.amd.internal.read.HostWatch;
 import io.quelt.management.amd.internal.wording.Wording;
 import io.quelt.management.amd.internal.write.CdiFile;
 import io.quelt.management.amd.internal.write.CdiWriter;
+import io.quelt.management.amd.internal.write.GresConf;
 import io.quelt.management.amd.internal.write.Rules;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
@@ -24,7 +26,10 @@ import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.function.Supplier;
 
-/** The commands that hand devices out: rules, a CDI file on standard output or in a file, and the watch. */
+/**
+ * The commands that hand devices out: rules, a CDI file or a gres.conf on
+ * standard output or in a file, and the watch that keeps a file true.
+ */
 final class Outputs {
     private final PrintStream out;
     private final Messages say;
@@ -99,6 +104,88 @@ final class Outputs {
         return new Exit.Devices(host.devices(), false);
     }
 
+    /**
+     * The gres.conf of the compute devices listed: {@code chosen} (a choice
+     * by topology), else the selection's.
+     */
+    Exit.Outcome gres(Host host, Options options, List<Compute> chosen) {
+        List<Compute> selected;
+        try {
+            selected = chosen != null ? chosen : host.select(options.selection());
+        } catch (Selection.Absent e) {
+            say.say("--gpu: " + e.getMessage());
+            return new Exit.Nothing();
+        } catch (IllegalArgumentException e) {
+            return new Exit.Usage("--gpu: " + e.getMessage());
+        }
+        boolean oneByOne = oneByOne(options);
+        say.problems(host, oneByOne ? selected : null);
+        String document;
+        try {
+            document = gresConf(host, options, selected);
+        } catch (IllegalStateException e) {
+            say.noGresConf(e.getMessage());
+            return new Exit.Devices(selected, oneByOne);
+        }
+        out.print(document);
+        return new Exit.Devices(selected, oneByOne);
+    }
+
+    /** Whether the devices were chosen one by one (by --gpu or --choose), so that each must be handed out. */
+    private static boolean oneByOne(Options options) {
+        return options.selection() instanceof Select.Chosen || options.choice() != null;
+    }
+
+    /**
+     * The gres.conf of {@code selected}'s devices that can be handed out;
+     * none where one chosen one by one cannot be, since a file with fewer
+     * would pass for all of them.
+     *
+     * @throws IllegalStateException why there is none
+     */
+    private static String gresConf(Host host, Options options, List<Compute> selected) {
+        if (oneByOne(options)) {
+            for (Compute device : selected) {
+                if (device.grant() instanceof Grant.Refused refused) {
+                    throw new IllegalStateException((device.partition().isPresent() ? "compute device "
+                            + device.index() + " (" + device.partitionName().get() + ")" : "GPU " + device.gpu()
+                                    + " (index " + device.index() + ")") + " cannot be handed out: "
+                            + Wording.why(device, refused.why()));
+                }
+            }
+        }
+        return GresConf.gres(host, host.handOut(selected), CpuTopology.read(), options.slurm());
+    }
+
+    /**
+     * A file made: its text, how many compute devices it hands out, and the
+     * devices it was asked for, as the exit rule weighs them.
+     */
+    private record Made(String document, int devices, Exit.Devices asked) {}
+
+    /**
+     * The file {@code options} ask for of {@code host}: the CDI file of
+     * {@code only} (a choice by topology) or every compute device, or the
+     * gres.conf of {@code only} or the selection.
+     *
+     * @throws IllegalStateException why there is none
+     */
+    private static Made made(Host host, Options options, List<Compute> only) {
+        if (options.mode() == Options.Mode.GRES) {
+            List<Compute> selected;
+            try {
+                selected = only != null ? only : host.select(options.selection());
+            } catch (IllegalArgumentException e) {
+                throw new IllegalStateException("--gpu: " + e.getMessage());
+            }
+            return new Made(gresConf(host, options, selected), Host.granted(selected).size(),
+                    new Exit.Devices(selected, oneByOne(options)));
+        }
+        List<Compute> listed = only != null ? only : host.devices();
+        return new Made(CdiWriter.cdi(host, host.handOut(listed), options.cdiKind()) + "\n",
+                Host.granted(listed).size(), new Exit.Devices(host.devices(), false));
+    }
+
     private static void indexAloneNotes(Host host, Messages said) {
         for (int gpu : CdiWriter.namedByIndexAlone(host)) {
             said.indexAlone(host.diagnosis().gpus().get(gpu).pci(), gpu);
@@ -106,47 +193,52 @@ final class Outputs {
     }
 
     /**
-     * What one look at the host did to the CDI file: what the command came
+     * What one look at the host did to the file: what the command came
      * to, and what was said on standard error, so that a watch repeats it
      * only when it changes.
      */
     record FileResult(Exit.Outcome outcome, String said, boolean retry) {}
 
     /**
-     * The CDI file of {@code host} written to the output, or that file
-     * removed when it would name no device. What is said is said unless it
+     * The file of {@code host} (a CDI file or a gres.conf) written to the
+     * output, or that file removed when it would name no device. What is said is said unless it
      * equals {@code lastSaid}.
      */
-    FileResult cdiFile(Host host, Options options, List<Compute> only, String lastSaid) {
-        return cdiFile(host, options, only, lastSaid, new CdiFile.Place(options.output()));
+    FileResult file(Host host, Options options, List<Compute> only, String lastSaid) {
+        return file(host, options, only, lastSaid, new CdiFile.Place(options.output()));
     }
 
     /** As above, through {@code place}, which keeps the file where it was first written. */
-    private FileResult cdiFile(Host host, Options options, List<Compute> only, String lastSaid, CdiFile.Place place) {
+    private FileResult file(Host host, Options options, List<Compute> only, String lastSaid, CdiFile.Place place) {
         ByteArrayOutputStream buffer = new ByteArrayOutputStream();
         Messages said = new Messages(new PrintStream(buffer, true, StandardCharsets.UTF_8));
         Path file = options.output();
         Exit.Outcome outcome;
         boolean retry = false;
         said.problems(host, null);
+        boolean cdi = options.mode() == Options.Mode.CDI;
         try {
-            String document;
+            Made made;
             try {
-                document = CdiWriter.cdi(host, host.handOut(only != null ? only : host.devices()), options.cdiKind());
+                made = made(host, options, only);
             } catch (IllegalStateException e) {
-                document = null;
+                made = null;
                 said.fileGone(place.remove() == CdiFile.Outcome.REMOVED, file, e.getMessage());
             }
-            if (document != null) {
-                CdiFile.Outcome written = place.write(document + "\n");
-                indexAloneNotes(host, said);
-                for (Path other : CdiFile.sameKind(file, options.cdiKind())) {
-                    said.sameKind(other, options.cdiKind());
+            if (made != null) {
+                CdiFile.Outcome written = place.write(made.document());
+                if (cdi) {
+                    indexAloneNotes(host, said);
+                    for (Path other : CdiFile.sameKind(file, options.cdiKind())) {
+                        said.sameKind(other, options.cdiKind());
+                    }
                 }
-                int granted = Host.granted(only != null ? only : host.devices()).size();
-                said.written(file, written == CdiFile.Outcome.WRITTEN, granted, host.partitioned());
+                said.written(file, written == CdiFile.Outcome.WRITTEN, made.devices(), host.partitioned());
+                outcome = made.asked();
+            } else {
+                // A gres.conf of chosen devices is refused as soon as one of them cannot be handed out.
+                outcome = cdi ? new Exit.Devices(host.devices(), false) : new Exit.Nothing();
             }
-            outcome = new Exit.Devices(host.devices(), false);
         } catch (CdiFile.Moved e) {
             boolean removed;
             try {
@@ -192,7 +284,7 @@ final class Outputs {
     }
 
     /**
-     * Keeps the CDI file true until SIGTERM: a fresh look at the host after
+     * Keeps the file true until SIGTERM: a fresh look at the host after
      * each change, found within a second. A file refused (a directory
      * another user could change, a path that now leads elsewhere) ends the
      * watch; one that cannot be written (a full disk) is tried again each
@@ -241,7 +333,7 @@ final class Outputs {
                     last = System.nanoTime();
                     devices = devices(host);
                     now = watch.quiet(devices);
-                    FileResult result = cdiFile(host, options, null, said, place);
+                    FileResult result = file(host, options, null, said, place);
                     retry = result.retry();
                     if (result.outcome() instanceof Exit.NotWritten && !retry) {
                         return result.outcome();

@@ -1,0 +1,201 @@
+package io.quelt.management.amd.internal.write;
+
+import io.quelt.management.amd.internal.join.Host;
+import io.quelt.management.amd.internal.model.Compute;
+import io.quelt.management.amd.internal.model.Gpu;
+import io.quelt.management.amd.internal.model.HandOut;
+import io.quelt.management.amd.internal.model.IoLink;
+import io.quelt.management.amd.internal.model.Link;
+import io.quelt.management.amd.internal.model.Role;
+import io.quelt.management.amd.internal.read.CpuTopology;
+import java.util.ArrayList;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Locale;
+import java.util.Map;
+import java.util.Optional;
+import java.util.regex.Pattern;
+
+/**
+ * A node's {@code gres.conf} for Slurm: one {@code Name=gpu} line for each
+ * compute device handed out, in index order, so that Slurm's device index
+ * of each is its place in the file. The first line is a comment with the
+ * {@code Gres=} value the node's line in {@code slurm.conf} needs.
+ */
+public final class GresConf {
+    /** The newest Slurm the lines are written for unless told otherwise. */
+    public static final Slurm NEWEST = new Slurm(24, 11);
+
+    /**
+     * Links= between two partitions of one GPU, which share its die: more
+     * than any XGMI link between two GPUs, which counts one.
+     */
+    static final int SAME_GPU = 2;
+    static final int XGMI = 1;
+
+    /** What Slurm parses of a file name without taking it apart: no commas, spaces, brackets or {@code #}. */
+    private static final Pattern PLAIN_PATH = Pattern.compile("/dev/[A-Za-z0-9_./:-]+");
+
+    private GresConf() {}
+
+    /**
+     * The Slurm release the lines are for: {@code MultipleFiles=} came with
+     * 22.05, {@code Flags=amd_gpu_env} with 21.08.
+     */
+    public record Slurm(int major, int minor) {
+        /** Whether one GRES may name several files (the card and render node). */
+        boolean multipleFiles() {
+            return major > 22 || major == 22 && minor >= 5;
+        }
+
+        /** Whether a line can ask for {@code ROCR_VISIBLE_DEVICES} alone. */
+        boolean gpuEnvFlags() {
+            return major > 21 || major == 21 && minor >= 8;
+        }
+
+        /** {@code 22.05} as Slurm numbers its releases, or null when it is no such number. */
+        public static Slurm parse(String text) {
+            java.util.regex.Matcher m = Pattern.compile("([0-9]{2})\\.([0-9]{2})(\\.[0-9]{1,3})?").matcher(text);
+            return m.matches() ? new Slurm(Integer.parseInt(m.group(1)), Integer.parseInt(m.group(2))) : null;
+        }
+    }
+
+    /**
+     * The Slurm type of {@code gpu}'s compute devices: the model word of
+     * the product name its board gives ({@code AMD Instinct MI300X OAM} is
+     * {@code mi300x}: the first word holding a digit), else {@code amd} and
+     * the PCI device ID ({@code amd74a1}); on a partition-capable GPU, then
+     * {@code _} and its compute partition mode ({@code mi300x_cpx}). Letters,
+     * digits and {@code _} alone, lower case. The PCI ID database is not
+     * read: an update of it would change the types that slurm.conf names.
+     */
+    public static String type(Gpu gpu) {
+        String type = null;
+        if (gpu.product().isPresent()) {
+            for (String word : gpu.product().get().toLowerCase(Locale.ROOT).split("[^a-z0-9]+")) {
+                if (word.chars().anyMatch(Character::isDigit)) {
+                    type = word;
+                    break;
+                }
+            }
+        }
+        if (type == null) {
+            String device = gpu.device().orElse("").toLowerCase(Locale.ROOT);
+            type = device.matches("0x[0-9a-f]{4}") ? "amd" + device.substring(2) : "amdgpu";
+        }
+        if (gpu.modes().compute().isPresent()) {
+            String mode = gpu.modes().compute().get().toLowerCase(Locale.ROOT);
+            type += "_" + (mode.matches("[a-z0-9]{1,16}") ? mode : "unknown");
+        }
+        return type;
+    }
+
+    /**
+     * The file for {@code handOut}'s devices of {@code host}.
+     *
+     * @throws IllegalStateException when the host changed while it was read,
+     *     nothing is handed out, or a node's path is not one Slurm reads whole
+     */
+    public static String gres(Host host, HandOut handOut, CpuTopology cpus, Slurm slurm) {
+        handOut.unchanged("gres.conf");
+        List<Compute> devices = handOut.devices();
+        if (devices.isEmpty()) {
+            throw new IllegalStateException("no compute device can be handed out");
+        }
+        Map<String, Integer> counts = new LinkedHashMap<>();
+        List<String> types = new ArrayList<>();
+        for (Compute device : devices) {
+            String type = type(host.gpu(device));
+            types.add(type);
+            counts.merge(type, 1, Integer::sum);
+        }
+        List<String> gres = new ArrayList<>();
+        counts.forEach((type, count) -> gres.add("gpu:" + type + ":" + count));
+        StringBuilder text = new StringBuilder("# Gres=").append(String.join(",", gres)).append('\n');
+
+        Map<Integer, CpuTopology.Cores> byNode = new LinkedHashMap<>();
+        List<String> left = new ArrayList<>();
+        List<String> cores = new ArrayList<>();
+        for (Compute device : devices) {
+            Optional<Integer> node = host.numaNode(device);
+            if (node.isEmpty()) {
+                cores.add(null);
+                if (!left.contains("")) {
+                    left.add("");
+                }
+                continue;
+            }
+            CpuTopology.Cores these = byNode.computeIfAbsent(node.get(), cpus::cores);
+            cores.add(these.list());
+            if (these.list() == null && !left.contains(these.why())) {
+                left.add(these.why());
+            }
+        }
+        for (String why : left) {
+            text.append("# Cores= left out where ").append(why.isEmpty() ? "a GPU's NUMA node is unknown" : why)
+                    .append('\n');
+        }
+
+        List<int[]> links = links(host, devices);
+        for (int i = 0; i < devices.size(); i++) {
+            Compute device = devices.get(i);
+            String card = path(device, Role.CARD);
+            String render = path(device, Role.RENDER);
+            text.append("Name=gpu Type=").append(types.get(i))
+                    .append(slurm.multipleFiles() ? " MultipleFiles=" + card + "," + render : " File=" + render);
+            if (slurm.gpuEnvFlags()) {
+                text.append(" Flags=amd_gpu_env");
+            }
+            if (cores.get(i) != null) {
+                text.append(" Cores=").append(cores.get(i));
+            }
+            if (links != null) {
+                StringBuilder list = new StringBuilder();
+                for (int value : links.get(i)) {
+                    list.append(list.length() > 0 ? "," : "").append(value);
+                }
+                text.append(" Links=").append(list);
+            }
+            text.append('\n');
+        }
+        return text.toString();
+    }
+
+    /**
+     * Each device's Links= list over the devices of the file: -1 itself, 2
+     * a partition of the same GPU reached over XGMI, 1 another GPU's device
+     * reached over XGMI, 0 anything else (PCIe through the host, or no
+     * link); null when no device has an XGMI link to another of them.
+     */
+    private static List<int[]> links(Host host, List<Compute> devices) {
+        Map<Integer, Integer> position = new LinkedHashMap<>();
+        for (int i = 0; i < devices.size(); i++) {
+            position.put(devices.get(i).index(), i);
+        }
+        List<int[]> all = new ArrayList<>();
+        boolean any = false;
+        for (int i = 0; i < devices.size(); i++) {
+            Compute device = devices.get(i);
+            int[] values = new int[devices.size()];
+            values[i] = -1;
+            for (Link link : host.links(device)) {
+                Integer at = position.get(link.device());
+                if (at != null && at != i && link.type() == IoLink.XGMI) {
+                    values[at] = devices.get(at).gpuIndex() == device.gpuIndex() ? SAME_GPU : XGMI;
+                    any = true;
+                }
+            }
+            all.add(values);
+        }
+        return any ? all : null;
+    }
+
+    private static String path(Compute device, Role role) {
+        String path = device.node(role).orElseThrow().path();
+        if (!PLAIN_PATH.matcher(path).matches() || path.contains("/../") || path.endsWith("/..")) {
+            throw new IllegalStateException("the " + role.word() + " node of compute device " + device.index()
+                    + " is no path Slurm reads whole");
+        }
+        return path;
+    }
+}
