@@ -113,27 +113,23 @@ public final class GresConf {
         counts.forEach((type, count) -> gres.add("gpu:" + type + ":" + count));
         StringBuilder text = new StringBuilder("# Gres=").append(String.join(",", gres)).append('\n');
 
+        // Slurm refuses a node whose Cores= are on some of its gpu lines only: every line, or none.
         Map<Integer, CpuTopology.Cores> byNode = new LinkedHashMap<>();
         List<String> left = new ArrayList<>();
         List<String> cores = new ArrayList<>();
         for (Compute device : devices) {
             Optional<Integer> node = host.numaNode(device);
-            if (node.isEmpty()) {
-                cores.add(null);
-                if (!left.contains("")) {
-                    left.add("");
-                }
-                continue;
-            }
-            CpuTopology.Cores these = byNode.computeIfAbsent(node.get(), cpus::cores);
+            CpuTopology.Cores these = node.isEmpty() ? new CpuTopology.Cores(null, "the NUMA node of "
+                    + device.subject() + " is unknown") : byNode.computeIfAbsent(node.get(), cpus::cores);
             cores.add(these.list());
             if (these.list() == null && !left.contains(these.why())) {
                 left.add(these.why());
             }
         }
-        for (String why : left) {
-            text.append("# Cores= left out where ").append(why.isEmpty() ? "a GPU's NUMA node is unknown" : why)
-                    .append('\n');
+        if (!left.isEmpty()) {
+            text.append("# Cores= left out, as Slurm takes them on every line or none: ")
+                    .append(String.join("; ", left)).append('\n');
+            cores.replaceAll(list -> null);
         }
 
         List<int[]> links = links(host, devices);

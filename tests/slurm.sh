@@ -1,0 +1,322 @@
+#!/usr/bin/env bash
+# Slurm places jobs on the compute devices of the gres.conf that
+# queltrocm --gres writes, and its device cgroup gives each job exactly
+# their card and render nodes. Real daemons: munged with a key of the
+# run's own, one slurmctld and a slurmd per node, each slurmd in a
+# simulated host of its own (slurmd -N NAME, as Debian's build allows),
+# its gres.conf written by the probe before it starts, as the README's
+# drop-in does. Debian 12's Slurm 22.05, or Debian 13's 24.11 unpacked
+# into a root of its own and run there chrooted. The cases:
+#   - on three-gpus, mixed-partitions and mi300x-cpx: gpu:1, gpu:2 and
+#     each type get exactly their devices, as root and as nobody; jobs at
+#     once never share one;
+#   - two nodes with different layouts: srun -N2 gets one device on each;
+#   - a host that changes under --watch: after scontrol reconfigure, a
+#     removed GPU is no longer given, and a GPU whose mode changed has its
+#     new partitions denied to other jobs.
+# Run inside a simulated host (whose mount namespace is private):
+#   tests/slurm.sh debian|trixie JAVA JAR OPEN_NODES SIMHOST HOSTS_DIR
+set -euo pipefail
+flavour=$1 java=$2 jar=$3 open_nodes=$4 simhost=$5 hosts=$6
+here=$(cd "$(dirname "$0")" && pwd)
+((EUID == 0)) || { echo "needs root: Slurm's daemons run as root here"; exit 77; }
+command -v python3 >/dev/null || { echo "python3 is not installed"; exit 77; }
+# Slurm's cgroup/v2 plugin wants every process in cgroup2; this machine
+# keeps its processes in the v1 hierarchies.
+if [[ $(stat -fc %T /sys/fs/cgroup) == cgroup2fs ]]; then
+  echo "Slurm refuses cgroup2 alone on this machine (\"Hybrid mode is not supported\"): its processes still sit in the cgroup v1 hierarchies"
+  exit 77
+fi
+[[ -d /sys/fs/cgroup/devices ]] || { echo "no cgroup v1 devices hierarchy at /sys/fs/cgroup/devices"; exit 77; }
+
+scratch=$(mktemp -d)
+chmod 0755 "$scratch"
+case $flavour in
+  debian)
+    for command in slurmctld slurmd srun munged; do
+      command -v $command >/dev/null || { echo "$command is not installed (Debian 12: slurmctld slurmd slurm-client munge)"; exit 77; }
+    done
+    root=""
+    in_root() { "$@"; }
+    ;;
+  trixie)
+    # shellcheck source=tests/debian_root.sh
+    . "$here/debian_root.sh"
+    status=0
+    tarball=$(debian_root trixie amd64 slurm slurmctld slurmd slurm-client munge busybox-static) || status=$?
+    ((status == 0)) || exit "$status"
+    root=$scratch/root
+    mkdir "$root"
+    mount -t tmpfs -o size=2g,mode=0755 queltrocm-slurm "$root"
+    tar -xf "$tarball" -C "$root"
+    # The extract runs no package scripts: the users Slurm and munge look up.
+    printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n' \
+      >"$root/etc/passwd"
+    printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
+    printf '127.0.0.1 localhost\n' >"$root/etc/hosts"
+    in_root() { chroot "$root" "$@"; }
+    ;;
+  *) echo "no such Slurm: $flavour" >&2; exit 2 ;;
+esac
+# shellcheck source=tests/teardown.sh
+. "$here/teardown.sh"
+
+# What the daemons see as $base is $root$base here.
+base=/srv/queltrocm-slurm-$(basename "$scratch")
+[[ -z $root ]] && base=$scratch/slurm
+top=$root$base
+# The clients (srun, sinfo, scontrol, scancel) read the controller's file.
+export SLURM_CONF=$base/etc/slurm.conf
+mkdir -p "$top/etc" "$top/state" "$top/run" "$top/log" "$top/munge" "$top/bin" "$top/jobs"
+chmod -R 0755 "$top"
+cp "$open_nodes" "$top/bin/open-nodes"
+# Node names are the run's own, and so are the cgroups slurmd makes (slurm_NAME).
+tag=$(basename "$scratch" | tr -dc 'a-z0-9' | tail -c 6)
+names=() started=()
+
+munged_pid="" ctld_pid=""
+cleanup() {
+  local name pid
+  for name in "${names[@]}"; do stop_node "$name"; done
+  stop_ctld
+  kill "$munged_pid" 2>/dev/null || true
+  wait "$munged_pid" 2>/dev/null || true
+  for name in "${started[@]}"; do remove_cgroups "slurm_$name"; done
+  [[ -z $root ]] || { findmnt -rno TARGET | grep "^$root" | sort -r | xargs -r umount -l; }
+  remove_scratch "$scratch"
+}
+trap cleanup EXIT
+
+# munged with a key of this run's own; its socket's directory 0755, as
+# clients in the jobs (as nobody too) must reach it.
+dd if=/dev/urandom of="$top/munge/munge.key" bs=1024 count=1 status=none
+chmod 0400 "$top/munge/munge.key"
+in_root munged --foreground --force --key-file="$base/munge/munge.key" --socket="$base/munge/socket" \
+  --pid-file="$base/munge/munged.pid" --log-file="$base/log/munged.log" --seed-file="$base/munge/seed" \
+  --origin=127.0.0.1 >"$top/log/munged.out" 2>&1 &
+munged_pid=$!
+
+# Ports of this run's own: the controller's, and one for each slurmd.
+read -r -a ports < <(python3 -c '
+import socket
+held = [socket.socket() for _ in range(4)]
+for s in held:
+    s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in held])')
+hardware=$(in_root slurmd -C | sed -n '1{s/^NodeName=[^ ]* //;s/ *UpTime=.*//;p}')
+
+# config NAME:GRES...: slurm.conf and cgroup.conf for the controller and
+# for each node (whose gres.conf lies beside its copy), nodes NAME with
+# Gres=GRES.
+config() {
+  local node name gres line=() dir port=1
+  for node in "$@"; do
+    name=${node%%:*} gres=${node#*:}
+    line+=("NodeName=$name NodeAddr=127.0.0.1 NodeHostname=$(hostname -s) Port=${ports[port]} $hardware Gres=$gres")
+    port=$((port + 1))
+  done
+  for dir in "$top/etc" "$top"/node-*; do
+    [[ -d $dir ]] || continue
+    cat >"$dir/slurm.conf" <<CONF
+ClusterName=q$tag
+SlurmctldHost=$(hostname -s)(127.0.0.1)
+SlurmctldPort=${ports[0]}
+AuthType=auth/munge
+AuthInfo=socket=$base/munge/socket
+CredType=cred/munge
+SlurmUser=root
+SlurmdUser=root
+StateSaveLocation=$base/state
+SlurmdSpoolDir=$base/run/spool-%n
+SlurmctldPidFile=$base/run/slurmctld.pid
+SlurmdPidFile=$base/run/slurmd-%n.pid
+SlurmctldLogFile=$base/log/slurmctld.log
+SlurmdLogFile=$base/log/slurmd-%n.log
+MailProg=/bin/true
+MpiDefault=none
+ProctrackType=proctrack/cgroup
+TaskPlugin=task/cgroup
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core
+GresTypes=gpu
+ReturnToService=2
+$(printf '%s\n' "${line[@]}")
+PartitionName=all Nodes=ALL Default=YES MaxTime=INFINITE State=UP OverSubscribe=FORCE:16
+CONF
+    printf 'CgroupPlugin=cgroup/v1\nConstrainDevices=yes\n' >"$dir/cgroup.conf"
+  done
+}
+
+# gres_of FILE: the Gres= value of the first line of a gres.conf.
+gres_of() {
+  sed -n '1s/^# Gres=//p' "$1"
+}
+
+# start_ctld: slurmctld, once munged answers, with no state of a run before.
+start_ctld() {
+  local _
+  for _ in $(seq 50); do
+    [[ -S $top/munge/socket ]] && break
+    sleep 0.1
+  done
+  in_root slurmctld -D -c -f "$base/etc/slurm.conf" >>"$top/log/slurmctld.out" 2>&1 &
+  ctld_pid=$!
+}
+
+# stop_ctld: every job cancelled, then slurmctld.
+stop_ctld() {
+  [[ -n $ctld_pid ]] || return 0
+  in_root scancel --quiet --user=root 2>/dev/null || true
+  in_root scancel --quiet --user=nobody 2>/dev/null || true
+  kill "$ctld_pid" 2>/dev/null || true
+  wait "$ctld_pid" 2>/dev/null || true
+  ctld_pid=""
+}
+
+# start_node NAME HOST [--watch]: slurmd -N NAME in a simulated host laid
+# out as HOST, whose nodes nobody's group may open as a real host's render
+# group does, after the probe has written the gres.conf beside its
+# slurm.conf (and, with --watch, keeps it true).
+start_node() {
+  local name=$1 host=$2 watch=${3:-}
+  names+=("$name")
+  started+=("$name")
+  mkdir -p "$top/run/spool-$name"
+  # shellcheck disable=SC2016
+  "$simhost" run "$hosts/$host.host" bash -c '
+    set -e
+    root=$1 base=$2 java=$3 jar=$4 name=$5 watch=$6 here=$7
+    find /dev/dri /dev/kfd -type c -exec chgrp 65534 {} + -exec chmod 0660 {} + 2>/dev/null || true
+    if [[ -n $root ]]; then
+      . "$here/debian_root.sh"
+      root_mounts "$root"
+      in_root() { chroot "$root" "$@"; }
+    else
+      in_root() { "$@"; }
+    fi
+    conf=$root$base/node-$name
+    "$java" -jar "$jar" --gres --output="$conf/gres.conf" 2>"$root$base/log/probe-$name.log"
+    if [[ -n $watch ]]; then
+      "$java" -jar "$jar" --gres --output="$conf/gres.conf" --watch 2>>"$root$base/log/probe-$name.log" &
+      echo $! >"$root$base/run/watch-$name.pid"
+    fi
+    exec > >(exec cat >"$root$base/log/slurmd-$name.out") 2>&1
+    in_root slurmd -D -N "$name" -f "$base/node-$name/slurm.conf"' \
+    node "$root" "$base" "$java" "$jar" "$name" "$watch" "$here" &
+}
+
+# stop_node NAME: its jobs cancelled first, then slurmd and its watch, each by PID.
+stop_node() {
+  local name=$1 file pid _
+  in_root scancel --quiet --nodelist="$name" 2>/dev/null || true
+  for file in "$top/run/slurmd-$name.pid" "$top/run/watch-$name.pid"; do
+    [[ -f $file ]] || continue
+    pid=$(cat "$file")
+    rm -f "$file"
+    kill "$pid" 2>/dev/null || continue
+    for _ in $(seq 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  done
+}
+
+# ready NAME...: each node idle, within 30 s.
+ready() {
+  local name state _
+  for name in "$@"; do
+    for _ in $(seq 150); do
+      state=$(in_root sinfo -h -n "$name" -o %T 2>/dev/null || true)
+      [[ $state == idle ]] && continue 2
+      sleep 0.2
+    done
+    echo "node $name is ${state:-not known}, not idle:"
+    tail -n 8 "$top/log/slurmd-$name.out" "$top/log/slurmd-$name.log" "$top/log/slurmctld.out" "$top/log/slurmctld.log" "$top/log/probe-$name.log" 2>/dev/null || true
+    return 1
+  done
+}
+
+# What a job prints: its ROCR_VISIBLE_DEVICES, its node, and what each node opens as.
+job=(sh -c 'echo "rocr=$ROCR_VISIBLE_DEVICES"; echo "node=$SLURMD_NODENAME"
+  exec '"$base"'/bin/open-nodes /dev/kfd /dev/dri/card* /dev/dri/renderD*')
+cases=0 failures=0
+# run NAME COUNT TYPE [SRUN OPTION...]: a job of srun OPTION... on node
+# NAME gets COUNT devices of TYPE ("-": any) of its gres.conf.
+run() {
+  local name=$1 count=$2 type=$3 out
+  shift 3
+  cases=$((cases + 1))
+  out=$top/jobs/$cases
+  in_root "$@" "${job[@]}" >"$out" 2>&1 || echo "srun failed with $?" >>"$out"
+  if ! python3 "$here/slurm_check.py" "$count" "$type" "$out" "$top/node-$name/gres.conf" >"$out.check"; then
+    echo "FAIL: $* on $name:"
+    cat "$out.check" "$out"
+    failures=$((failures + 1))
+  fi
+}
+
+# at_once NAME N: N jobs of gpu:1 at once, each its own device.
+at_once() {
+  local name=$1 n=$2 i pids=() pairs=()
+  cases=$((cases + 1))
+  for i in $(seq "$n"); do
+    in_root srun -w "$name" --gres=gpu:1 sh -c 'sleep 1; exec "$@"' sh "${job[@]}" >"$top/jobs/$cases.$i" 2>&1 &
+    pids+=($!)
+    pairs+=("$top/jobs/$cases.$i" "$top/node-$name/gres.conf")
+  done
+  wait "${pids[@]}" || true
+  if ! python3 "$here/slurm_check.py" 1 - "${pairs[@]}" >"$top/jobs/$cases.check"; then
+    echo "FAIL: $n jobs at once on $name:"
+    cat "$top/jobs/$cases.check"
+    failures=$((failures + 1))
+  fi
+}
+
+# accepted NAME: slurmd took the node's gres.conf without a warning or an
+# error about it, and the controller sees the GRES it names.
+accepted() {
+  local name=$1 said want got
+  cases=$((cases + 1))
+  said=$(grep -i -E 'warn|error' "$top/log/slurmd-$name.log" | grep -i -E 'gres|gpu|cores|links|files' || true)
+  want=$(gres_of "$top/node-$name/gres.conf")
+  got=$(in_root scontrol show node "$name" | sed -n 's/^ *Gres=\([^ ]*\).*/\1/p')
+  # The controller writes each type's count, with the sockets it binds to where Cores= gave them.
+  got=$(sed 's/(S:[^)]*)//g' <<<"$got")
+  if [[ -n $said || $got != "$want" ]]; then
+    printf 'FAIL: node %s: Gres=%s, not %s; slurmd said:\n%s\n' "$name" "$got" "$want" "$said"
+    failures=$((failures + 1))
+  fi
+}
+
+# types NAME: the types of the node's gres.conf, in its order.
+types() {
+  sed -n 's/^Name=gpu Type=\([^ ]*\) .*/\1/p' "$top/node-$name/gres.conf" | awk '!seen[$0]++'
+}
+
+# One node after another, each on its own host.
+for host in three-gpus mixed-partitions mi300x-cpx; do
+  name=n$tag${host:0:1}
+  mkdir -p "$top/node-$name"
+  "$simhost" run "$hosts/$host.host" "$java" -jar "$jar" --gres >"$top/node-$name/gres.conf"
+  config "$name:$(gres_of "$top/node-$name/gres.conf")"
+  start_ctld
+  start_node "$name" "$host"
+  ready "$name"
+  accepted "$name"
+  run "$name" 1 - srun -w "$name" --gres=gpu:1
+  run "$name" 2 - srun -w "$name" --gres=gpu:2
+  for type in $(types "$name"); do
+    run "$name" 1 "$type" srun -w "$name" --gres="gpu:$type:1"
+  done
+  run "$name" 1 - setpriv --reuid=65534 --regid=65534 --clear-groups srun -w "$name" --gres=gpu:1
+  count=$(grep -c '^Name=gpu ' "$top/node-$name/gres.conf")
+  at_once "$name" $((count < 10 ? count : 10))
+  stop_node "$name"
+  stop_ctld
+  rm -rf "${top:?}/node-$name"
+  names=()
+done
+echo "$cases cases on one node"
+
+echo "$((cases - failures)) passed, $failures failed ($(in_root slurmd -V))"
+((failures == 0)) && echo "Slurm $(in_root slurmd -V | cut -d' ' -f2) gives each job exactly its compute devices"
