@@ -152,14 +152,15 @@ gres_of() {
   sed -n '1s/^# Gres=//p' "$1"
 }
 
-# start_ctld: slurmctld, once munged answers, with no state of a run before.
+# start_ctld: slurmctld, once munged answers, with the state it saved
+# before (none at first: the nodes and jobs of this run alone).
 start_ctld() {
   local _
   for _ in $(seq 50); do
     [[ -S $top/munge/socket ]] && break
     sleep 0.1
   done
-  in_root slurmctld -D -c -f "$base/etc/slurm.conf" >>"$top/log/slurmctld.out" 2>&1 &
+  in_root slurmctld -D -i -f "$base/etc/slurm.conf" >>"$top/log/slurmctld.out" 2>&1 &
   ctld_pid=$!
 }
 
@@ -317,6 +318,106 @@ for host in three-gpus mixed-partitions mi300x-cpx; do
   names=()
 done
 echo "$cases cases on one node"
+
+# Two nodes of different layouts under one controller: a job of two tasks
+# gets one device on each.
+one=n${tag}m two=n${tag}t
+mkdir -p "$top/node-$one" "$top/node-$two"
+"$simhost" run "$hosts/mixed-partitions.host" "$java" -jar "$jar" --gres >"$top/node-$one/gres.conf"
+"$simhost" run "$hosts/three-gpus.host" "$java" -jar "$jar" --gres >"$top/node-$two/gres.conf"
+config "$one:$(gres_of "$top/node-$one/gres.conf")" "$two:$(gres_of "$top/node-$two/gres.conf")"
+start_ctld
+start_node "$one" mixed-partitions
+start_node "$two" three-gpus
+ready "$one" "$two"
+cases=$((cases + 1))
+in_root srun -N2 --ntasks-per-node=1 --gres=gpu:1 sh -c 'exec "$@" >'"$base"'/jobs/$SLURMD_NODENAME 2>&1' sh \
+  "${job[@]}" >"$top/jobs/$cases" 2>&1 || echo "srun failed with $?" >>"$top/jobs/$cases"
+if ! python3 "$here/slurm_check.py" 1 - "$top/jobs/$one" "$top/node-$one/gres.conf" "$top/jobs/$two" \
+  "$top/node-$two/gres.conf" >"$top/jobs/$cases.check"; then
+  echo "FAIL: srun -N2 --gres=gpu:1:"
+  cat "$top/jobs/$cases.check" "$top/jobs/$cases"
+  failures=$((failures + 1))
+fi
+stop_node "$one"
+stop_node "$two"
+stop_ctld
+names=()
+echo "$cases cases with two nodes"
+
+# A host that changes under the watch: the GPU at 0000:46:00.0 goes, and
+# 0000:05:00.0 goes from CPX to SPX, then back. Once the watch has
+# rewritten the file, scontrol reconfigure has slurmd read it, and the
+# controller takes no job for the node, whose GRES no longer match its
+# slurm.conf line: the GPU gone is not given, nor is anything else. Once
+# slurm.conf takes the Gres= of the file's first line and slurmctld starts
+# again, jobs get exactly the new devices: the partitions active again are
+# denied to a job given another device.
+name=n${tag}w
+mkdir -p "$top/node-$name"
+"$simhost" run "$hosts/mixed-partitions.host" "$java" -jar "$jar" --gres >"$top/node-$name/gres.conf"
+config "$name:$(gres_of "$top/node-$name/gres.conf")"
+start_ctld
+start_node "$name" mixed-partitions --watch
+ready "$name"
+run "$name" 1 amd740f srun -w "$name" --gres=gpu:amd740f:1
+# change HOST: the node's host becomes HOST; once the watch has rewritten
+# the file, the daemons are told, the node takes no job, and slurm.conf
+# follows the file.
+change() {
+  local host=$1 before after pid state _
+  before=$(cat "$top/node-$name/gres.conf")
+  pid=$(cat "$top/run/slurmd-$name.pid")
+  nsenter --target "$pid" --mount "$simhost" apply "$hosts/$host.host"
+  for _ in $(seq 100); do
+    after=$(cat "$top/node-$name/gres.conf" 2>/dev/null || true)
+    [[ $after != "$before" ]] && break
+    sleep 0.1
+  done
+  cases=$((cases + 1))
+  if [[ $after == "$before" ]]; then
+    echo "FAIL: the watch did not rewrite gres.conf within 10 s of the change to $host"
+    failures=$((failures + 1))
+  fi
+  in_root scontrol reconfigure
+  for _ in $(seq 50); do
+    state=$(in_root sinfo -h -n "$name" -o %T)
+    [[ $state == *inval* || $state == *drain* ]] && break
+    sleep 0.2
+  done
+  cases=$((cases + 1))
+  if in_root srun -w "$name" --gres=gpu:1 --immediate=3 true >"$top/jobs/$cases" 2>&1; then
+    echo "FAIL: after $host, a job was placed on $name (state $state) before slurm.conf named its new GRES"
+    failures=$((failures + 1))
+  fi
+  # slurmd reads slurm.conf again on reconfigure; the controller takes a
+  # node's new GRES when it starts, and the node it drained goes back to
+  # work once resumed.
+  config "$name:$(gres_of "$top/node-$name/gres.conf")"
+  in_root scontrol reconfigure
+  stop_ctld
+  start_ctld
+  for _ in $(seq 100); do
+    state=$(in_root scontrol show node -o "$name" | sed -n 's/.* State=\([^ ]*\) .*/\1/p')
+    [[ $state == IDLE* ]] && break
+    sleep 0.2
+  done
+  [[ $state != *DRAIN* ]] || in_root scontrol update NodeName="$name" State=RESUME
+  ready "$name"
+}
+change mi300x-spx
+cases=$((cases + 1))
+if in_root srun -w "$name" --gres=gpu:amd740f:1 --immediate=3 true >"$top/jobs/$cases" 2>&1; then
+  echo "FAIL: the GPU removed was still given"
+  failures=$((failures + 1))
+fi
+run "$name" 2 mi300x_spx srun -w "$name" --gres=gpu:2
+change mixed-partitions
+run "$name" 1 mi300x_spx srun -w "$name" --gres=gpu:mi300x_spx:1
+run "$name" 8 mi300x_cpx srun -w "$name" --gres=gpu:mi300x_cpx:8
+stop_node "$name"
+stop_ctld
+names=()
 
 echo "$((cases - failures)) passed, $failures failed ($(in_root slurmd -V))"
 ((failures == 0)) && echo "Slurm $(in_root slurmd -V | cut -d' ' -f2) gives each job exactly its compute devices"
