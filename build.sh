@@ -50,7 +50,8 @@ if [[ "$what" == test ]]; then
     libmaven-resources-plugin-java libmaven-jar-plugin-java libmaven-clean-plugin-java libplexus-utils2-java
     libsurefire-java python3 runc
     busybox-static
-    mmdebstrap qemu-user-static unzip podman systemd libfuse3-dev fuse3 pkg-config)
+    mmdebstrap qemu-user-static unzip podman systemd libfuse3-dev fuse3 pkg-config
+    slurmctld slurmd slurm-client munge)
 fi
 
 missing=()

@@ -36,8 +36,9 @@ case $flavour in
     for command in slurmctld slurmd srun munged; do
       command -v $command >/dev/null || { echo "$command is not installed (Debian 12: slurmctld slurmd slurm-client munge)"; exit 77; }
     done
-    root=""
+    root="" chrooted=()
     in_root() { "$@"; }
+    as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
     ;;
   trixie)
     # shellcheck source=tests/debian_root.sh
@@ -54,7 +55,18 @@ case $flavour in
       >"$root/etc/passwd"
     printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
     printf '127.0.0.1 localhost\n' >"$root/etc/hosts"
+    # Nor the alternatives that name the daemons (slurmd is slurmd-wlm).
+    for command in slurmctld slurmd slurmstepd; do
+      [[ -e $root/usr/sbin/$command ]] || ln -s "$command-wlm" "$root/usr/sbin/$command"
+    done
+    # The jobs' shell and its sleep: busybox's.
+    for command in sh sleep; do
+      [[ -e $root/usr/bin/$command ]] || ln -s busybox "$root/usr/bin/$command"
+    done
+    root_mounts "$root"
+    chrooted=(chroot "$root")
     in_root() { chroot "$root" "$@"; }
+    as_nobody() { chroot --userspec=65534:65534 --groups=65534 "$root" "$@"; }
     ;;
   *) echo "no such Slurm: $flavour" >&2; exit 2 ;;
 esac
@@ -76,7 +88,8 @@ names=() started=()
 
 munged_pid="" ctld_pid=""
 cleanup() {
-  local name pid
+  local name
+  set +e
   for name in "${names[@]}"; do stop_node "$name"; done
   stop_ctld
   kill "$munged_pid" 2>/dev/null || true
@@ -85,25 +98,7 @@ cleanup() {
   [[ -z $root ]] || { findmnt -rno TARGET | grep "^$root" | sort -r | xargs -r umount -l; }
   remove_scratch "$scratch"
 }
-trap cleanup EXIT
 
-# munged with a key of this run's own; its socket's directory 0755, as
-# clients in the jobs (as nobody too) must reach it.
-dd if=/dev/urandom of="$top/munge/munge.key" bs=1024 count=1 status=none
-chmod 0400 "$top/munge/munge.key"
-in_root munged --foreground --force --key-file="$base/munge/munge.key" --socket="$base/munge/socket" \
-  --pid-file="$base/munge/munged.pid" --log-file="$base/log/munged.log" --seed-file="$base/munge/seed" \
-  --origin=127.0.0.1 >"$top/log/munged.out" 2>&1 &
-munged_pid=$!
-
-# Ports of this run's own: the controller's, and one for each slurmd.
-read -r -a ports < <(python3 -c '
-import socket
-held = [socket.socket() for _ in range(4)]
-for s in held:
-    s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in held])')
-hardware=$(in_root slurmd -C | sed -n '1{s/^NodeName=[^ ]* //;s/ *UpTime=.*//;p}')
 
 # config NAME:GRES...: slurm.conf and cgroup.conf for the controller and
 # for each node (whose gres.conf lies beside its copy), nodes NAME with
@@ -160,16 +155,24 @@ start_ctld() {
     [[ -S $top/munge/socket ]] && break
     sleep 0.1
   done
-  in_root slurmctld -D -i -f "$base/etc/slurm.conf" >>"$top/log/slurmctld.out" 2>&1 &
+  "${chrooted[@]}" slurmctld -D -i -f "$base/etc/slurm.conf" >>"$top/log/slurmctld.out" 2>&1 &
   ctld_pid=$!
 }
 
-# stop_ctld: every job cancelled, then slurmctld.
+# stop_ctld: every job cancelled, then slurmctld: the one started, and the
+# one its pid file names (24.11 starts itself anew on reconfigure).
 stop_ctld() {
+  local pid _
   [[ -n $ctld_pid ]] || return 0
   in_root scancel --quiet --user=root 2>/dev/null || true
   in_root scancel --quiet --user=nobody 2>/dev/null || true
-  kill "$ctld_pid" 2>/dev/null || true
+  for pid in "$ctld_pid" $(cat "$top/run/slurmctld.pid" 2>/dev/null || true); do
+    kill "$pid" 2>/dev/null || continue
+    for _ in $(seq 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  done
   wait "$ctld_pid" 2>/dev/null || true
   ctld_pid=""
 }
@@ -222,6 +225,27 @@ stop_node() {
   done
 }
 
+trap cleanup EXIT
+
+# munged with a key of this run's own; its socket's directory 0755, as
+# clients in the jobs (as nobody too) must reach it.
+dd if=/dev/urandom of="$top/munge/munge.key" bs=1024 count=1 status=none
+chmod 0400 "$top/munge/munge.key"
+# Started as a command, not through a function, so that $! is the daemon's PID.
+"${chrooted[@]}" munged --foreground --force --key-file="$base/munge/munge.key" --socket="$base/munge/socket" \
+  --pid-file="$base/munge/munged.pid" --log-file="$base/log/munged.log" --seed-file="$base/munge/seed" \
+  --origin=127.0.0.1 >"$top/log/munged.out" 2>&1 &
+munged_pid=$!
+
+# Ports of this run's own: the controller's, and one for each slurmd.
+read -r -a ports < <(python3 -c '
+import socket
+held = [socket.socket() for _ in range(4)]
+for s in held:
+    s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in held])')
+hardware=$(in_root slurmd -C | sed -n '1{s/^NodeName=[^ ]* //;s/ *UpTime=.*//;p}')
+
 # ready NAME...: each node idle, within 30 s.
 ready() {
   local name state _
@@ -241,14 +265,18 @@ ready() {
 job=(sh -c 'echo "rocr=$ROCR_VISIBLE_DEVICES"; echo "node=$SLURMD_NODENAME"
   exec '"$base"'/bin/open-nodes /dev/kfd /dev/dri/card* /dev/dri/renderD*')
 cases=0 failures=0
-# run NAME COUNT TYPE [SRUN OPTION...]: a job of srun OPTION... on node
-# NAME gets COUNT devices of TYPE ("-": any) of its gres.conf.
+# run NAME COUNT TYPE [nobody] SRUN OPTION...: a job of srun OPTION... (as
+# nobody) on node NAME gets COUNT devices of TYPE ("-": any) of its gres.conf.
 run() {
-  local name=$1 count=$2 type=$3 out
+  local name=$1 count=$2 type=$3 out as=in_root
   shift 3
+  if [[ $1 == nobody ]]; then
+    as=as_nobody
+    shift
+  fi
   cases=$((cases + 1))
   out=$top/jobs/$cases
-  in_root "$@" "${job[@]}" >"$out" 2>&1 || echo "srun failed with $?" >>"$out"
+  "$as" srun "$@" "${job[@]}" >"$out" 2>&1 || echo "srun failed with $?" >>"$out"
   if ! python3 "$here/slurm_check.py" "$count" "$type" "$out" "$top/node-$name/gres.conf" >"$out.check"; then
     echo "FAIL: $* on $name:"
     cat "$out.check" "$out"
@@ -304,12 +332,12 @@ for host in three-gpus mixed-partitions mi300x-cpx; do
   start_node "$name" "$host"
   ready "$name"
   accepted "$name"
-  run "$name" 1 - srun -w "$name" --gres=gpu:1
-  run "$name" 2 - srun -w "$name" --gres=gpu:2
+  run "$name" 1 - -w "$name" --gres=gpu:1
+  run "$name" 2 - -w "$name" --gres=gpu:2
   for type in $(types "$name"); do
-    run "$name" 1 "$type" srun -w "$name" --gres="gpu:$type:1"
+    run "$name" 1 "$type" -w "$name" --gres="gpu:$type:1"
   done
-  run "$name" 1 - setpriv --reuid=65534 --regid=65534 --clear-groups srun -w "$name" --gres=gpu:1
+  run "$name" 1 - nobody -w "$name" --gres=gpu:1
   count=$(grep -c '^Name=gpu ' "$top/node-$name/gres.conf")
   at_once "$name" $((count < 10 ? count : 10))
   stop_node "$name"
@@ -360,7 +388,7 @@ config "$name:$(gres_of "$top/node-$name/gres.conf")"
 start_ctld
 start_node "$name" mixed-partitions --watch
 ready "$name"
-run "$name" 1 amd740f srun -w "$name" --gres=gpu:amd740f:1
+run "$name" 1 amd740f -w "$name" --gres=gpu:amd740f:1
 # change HOST: the node's host becomes HOST; once the watch has rewritten
 # the file, the daemons are told, the node takes no job, and slurm.conf
 # follows the file.
@@ -381,7 +409,7 @@ change() {
   fi
   in_root scontrol reconfigure
   for _ in $(seq 50); do
-    state=$(in_root sinfo -h -n "$name" -o %T)
+    state=$(in_root sinfo -h -n "$name" -o %T 2>/dev/null || true)
     [[ $state == *inval* || $state == *drain* ]] && break
     sleep 0.2
   done
@@ -411,10 +439,10 @@ if in_root srun -w "$name" --gres=gpu:amd740f:1 --immediate=3 true >"$top/jobs/$
   echo "FAIL: the GPU removed was still given"
   failures=$((failures + 1))
 fi
-run "$name" 2 mi300x_spx srun -w "$name" --gres=gpu:2
+run "$name" 2 mi300x_spx -w "$name" --gres=gpu:2
 change mixed-partitions
-run "$name" 1 mi300x_spx srun -w "$name" --gres=gpu:mi300x_spx:1
-run "$name" 8 mi300x_cpx srun -w "$name" --gres=gpu:mi300x_cpx:8
+run "$name" 1 mi300x_spx -w "$name" --gres=gpu:mi300x_spx:1
+run "$name" 8 mi300x_cpx -w "$name" --gres=gpu:mi300x_cpx:8
 stop_node "$name"
 stop_ctld
 names=()
