@@ -22,9 +22,9 @@ for want in "$scratch"/*.want; do
   read -r host _ args <"${want%.want}.run"
   examples=$((examples + 1))
   # shellcheck disable=SC2086
-  # The tests' own PCI ID database, as the README's examples were made with.
+  # The tests' own PCI ID database and CPUs, as the README's examples were made with.
   "$simhost" run "${hosts%/hosts}/$host" "$java" "-Dio.quelt.management.amd.pciIds=$(dirname "$0")/pci.ids" \
-    -jar "$jar" $args >"${want%.want}.got" 2>&1 || true
+    "-Dio.quelt.management.amd.cpuTopology=$(dirname "$0")/cpus/two-sockets" -jar "$jar" $args >"${want%.want}.got" 2>&1 || true
   if ! diff -u "$want" "${want%.want}.got"; then
     echo "FAIL: the README's example of queltrocm $args on $host is not what the probe prints"
     failures=$((failures + 1))

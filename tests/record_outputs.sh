@@ -25,8 +25,10 @@ for host in "$@"; do
     [[ $args == - ]] && args=
     status=0
     # shellcheck disable=SC2086
-    # The tests' own PCI ID database: the outputs do not hang on whether this host has pci.ids.
-    "$simhost" run "$hosts_dir/$host.host" java "-Dio.quelt.management.amd.pciIds=$here/pci.ids" -jar "$jar" $args >"$out.stdout" 2>"$out.stderr" || status=$?
+    # The tests' own PCI ID database and CPUs: the outputs do not hang on whether this host has
+    # pci.ids, nor on its CPUs.
+    "$simhost" run "$hosts_dir/$host.host" java "-Dio.quelt.management.amd.pciIds=$here/pci.ids" \
+      "-Dio.quelt.management.amd.cpuTopology=$here/cpus/two-sockets" -jar "$jar" $args >"$out.stdout" 2>"$out.stderr" || status=$?
     version=$(java -jar "$jar" --version | sed -n '1s/^queltrocm //p')
     {
       echo "### queltrocm $args"

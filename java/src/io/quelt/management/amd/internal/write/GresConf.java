@@ -117,14 +117,19 @@ public final class GresConf {
         Map<Integer, CpuTopology.Cores> byNode = new LinkedHashMap<>();
         List<String> left = new ArrayList<>();
         List<String> cores = new ArrayList<>();
+        int unknown = 0;
         for (Compute device : devices) {
             Optional<Integer> node = host.numaNode(device);
-            CpuTopology.Cores these = node.isEmpty() ? new CpuTopology.Cores(null, "the NUMA node of "
-                    + device.subject() + " is unknown") : byNode.computeIfAbsent(node.get(), cpus::cores);
-            cores.add(these.list());
-            if (these.list() == null && !left.contains(these.why())) {
+            CpuTopology.Cores these = node.isEmpty() ? null : byNode.computeIfAbsent(node.get(), cpus::cores);
+            cores.add(these == null ? null : these.list());
+            if (these == null) {
+                unknown++;
+            } else if (these.list() == null && !left.contains(these.why())) {
                 left.add(these.why());
             }
+        }
+        if (unknown > 0) {
+            left.add(0, "the host gives no NUMA node of " + unknown + " compute device" + (unknown == 1 ? "" : "s"));
         }
         if (!left.isEmpty()) {
             text.append("# Cores= left out, as Slurm takes them on every line or none: ")
