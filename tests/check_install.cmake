@@ -6,7 +6,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${STAGE
 foreach(file include/queltrocm/convert.hpp include/queltrocm/discovery.hpp share/java/queltrocm.jar
              bin/queltrocm-simhost share/queltrocm/hosts/two-gpus.host share/doc/queltrocm/LICENSE
              share/doc/queltrocm/CHANGELOG.md share/doc/queltrocm/README.md share/doc/queltrocm/docs/loading.md bin/queltrocm
-             share/man/man1/queltrocm.1 share/man/man1/queltrocm-simhost.1 lib/systemd/system/queltrocm-cdi.service share/java/queltrocm.jsa)
+             share/man/man1/queltrocm.1 share/man/man1/queltrocm-simhost.1 lib/systemd/system/queltrocm-cdi.service lib/systemd/system/queltrocm-gres.service share/java/queltrocm.jsa)
   if(NOT EXISTS ${STAGE}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
@@ -45,14 +45,16 @@ string(FIND "${text}" "\n.SH OPTIONS" at)
 if(at LESS 0)
   message(FATAL_ERROR "queltrocm(1) has no OPTIONS section")
 endif()
-# The unit as systemd reads it, its command and its man page found; any
+# Each unit as systemd reads it, its command and its man page found; any
 # complaint, even one systemd only warns of, fails.
-execute_process(COMMAND ${CMAKE_COMMAND} -E env MANPATH=${STAGE}/share/man
-  ${SYSTEMD_ANALYZE} verify ${STAGE}/lib/systemd/system/queltrocm-cdi.service
-  OUTPUT_VARIABLE said ERROR_VARIABLE said RESULT_VARIABLE failed)
-if(failed OR NOT said STREQUAL "")
-  message(FATAL_ERROR "systemd-analyze verify queltrocm-cdi.service: ${said}")
-endif()
+foreach(unit queltrocm-cdi queltrocm-gres)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env MANPATH=${STAGE}/share/man
+    ${SYSTEMD_ANALYZE} verify ${STAGE}/lib/systemd/system/${unit}.service
+    OUTPUT_VARIABLE said ERROR_VARIABLE said RESULT_VARIABLE failed)
+  if(failed OR NOT said STREQUAL "")
+    message(FATAL_ERROR "systemd-analyze verify ${unit}.service: ${said}")
+  endif()
+endforeach()
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${STAGE}/consumer-build
   -DCMAKE_PREFIX_PATH=${STAGE} -DCMAKE_CXX_COMPILER=${CXX} -DQUELTROCM_VERSION=${VERSION}
   COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)

@@ -14,10 +14,13 @@
 #   - a host that changes under --watch: after scontrol reconfigure, a
 #     removed GPU is no longer given, and a GPU whose mode changed has its
 #     new partitions denied to other jobs.
+# slurm.conf's and cgroup.conf's lines and the drop-in's command are the
+# README's, as they stand, and the watch's command is the unit's; first,
+# every example host's file is taken without a warning.
 # Run inside a simulated host (whose mount namespace is private):
-#   tests/slurm.sh debian|trixie JAVA JAR OPEN_NODES SIMHOST HOSTS_DIR
+#   tests/slurm.sh debian|trixie JAVA JAR OPEN_NODES SIMHOST HOSTS_DIR README UNIT
 set -euo pipefail
-flavour=$1 java=$2 jar=$3 open_nodes=$4 simhost=$5 hosts=$6
+flavour=$1 java=$2 jar=$3 open_nodes=$4 simhost=$5 hosts=$6 readme=$7 unit=$8
 here=$(cd "$(dirname "$0")" && pwd)
 ((EUID == 0)) || { echo "needs root: Slurm's daemons run as root here"; exit 77; }
 command -v python3 >/dev/null || { echo "python3 is not installed"; exit 77; }
@@ -28,6 +31,32 @@ if [[ $(stat -fc %T /sys/fs/cgroup) == cgroup2fs ]]; then
   exit 77
 fi
 [[ -d /sys/fs/cgroup/devices ]] || { echo "no cgroup v1 devices hierarchy at /sys/fs/cgroup/devices"; exit 77; }
+
+# block MARK: the lines of the README's block after the comment "<!-- MARK:".
+block() {
+  awk -v mark="<!-- $1:" 'index($0, mark) == 1 { found = 1; next }
+    found && /^```/ { if (inside) exit; inside = 1; next }
+    inside { print }' "$readme"
+}
+readme_slurm=$(block slurm.conf) readme_cgroup=$(block cgroup.conf)
+drop_in=$(block "slurmd drop-in" | sed -n 's/^ExecStartPre=-\{0,1\}//p')
+watch_command=$(sed -n 's/^ExecStart=//p' "$unit")
+for what in readme_slurm readme_cgroup drop_in watch_command; do
+  [[ -n ${!what} ]] || { echo "FAIL: no $what in $readme or $unit"; exit 1; }
+done
+# probe_words COMMAND FILE: COMMAND's words with the probe's own command for
+# the installed one's and FILE for /etc/slurm/gres.conf.
+probe_words() {
+  local word words=()
+  for word in $1; do
+    case $word in
+      */queltrocm) words+=("$java" -jar "$jar") ;;
+      *=/etc/slurm/gres.conf) words+=("${word%%=*}=$2") ;;
+      *) words+=("$word") ;;
+    esac
+  done
+  printf '%s\n' "${words[@]}"
+}
 
 scratch=$(mktemp -d)
 chmod 0755 "$scratch"
@@ -129,16 +158,13 @@ SlurmctldLogFile=$base/log/slurmctld.log
 SlurmdLogFile=$base/log/slurmd-%n.log
 MailProg=/bin/true
 MpiDefault=none
-ProctrackType=proctrack/cgroup
-TaskPlugin=task/cgroup
-SelectType=select/cons_tres
 SelectTypeParameters=CR_Core
-GresTypes=gpu
 ReturnToService=2
+$(grep -v '^NodeName=' <<<"$readme_slurm")
 $(printf '%s\n' "${line[@]}")
 PartitionName=all Nodes=ALL Default=YES MaxTime=INFINITE State=UP OverSubscribe=FORCE:16
 CONF
-    printf 'CgroupPlugin=cgroup/v1\nConstrainDevices=yes\n' >"$dir/cgroup.conf"
+    printf '%s\n' "$readme_cgroup" >"$dir/cgroup.conf"
   done
 }
 
@@ -187,9 +213,14 @@ start_node() {
   started+=("$name")
   mkdir -p "$top/run/spool-$name"
   # shellcheck disable=SC2016
+  local conf=$top/node-$name/gres.conf once=() kept=()
+  mapfile -t once < <(probe_words "$drop_in" "$conf")
+  mapfile -t kept < <(probe_words "$watch_command" "$conf")
   "$simhost" run "$hosts/$host.host" bash -c '
     set -e
-    root=$1 base=$2 java=$3 jar=$4 name=$5 watch=$6 here=$7
+    root=$1 base=$2 name=$3 watch=$4 here=$5 count=$6
+    shift 6
+    once=("${@:1:count}") kept=("${@:count+1}")
     find /dev/dri /dev/kfd -type c -exec chgrp 65534 {} + -exec chmod 0660 {} + 2>/dev/null || true
     if [[ -n $root ]]; then
       . "$here/debian_root.sh"
@@ -198,15 +229,15 @@ start_node() {
     else
       in_root() { "$@"; }
     fi
-    conf=$root$base/node-$name
-    "$java" -jar "$jar" --gres --output="$conf/gres.conf" 2>"$root$base/log/probe-$name.log"
+    # The drop-in'"'"'s command, whose failure does not keep slurmd from starting.
+    "${once[@]}" 2>"$root$base/log/probe-$name.log" || true
     if [[ -n $watch ]]; then
-      "$java" -jar "$jar" --gres --output="$conf/gres.conf" --watch 2>>"$root$base/log/probe-$name.log" &
+      "${kept[@]}" 2>>"$root$base/log/probe-$name.log" &
       echo $! >"$root$base/run/watch-$name.pid"
     fi
     exec > >(exec cat >"$root$base/log/slurmd-$name.out") 2>&1
     in_root slurmd -D -N "$name" -f "$base/node-$name/slurm.conf"' \
-    node "$root" "$base" "$java" "$jar" "$name" "$watch" "$here" &
+    node "$root" "$base" "$name" "$watch" "$here" "${#once[@]}" "${once[@]}" "${kept[@]}" &
 }
 
 # stop_node NAME: its jobs cancelled first, then slurmd and its watch, each by PID.
@@ -240,7 +271,7 @@ munged_pid=$!
 # Ports of this run's own: the controller's, and one for each slurmd.
 read -r -a ports < <(python3 -c '
 import socket
-held = [socket.socket() for _ in range(4)]
+held = [socket.socket() for _ in range(32)]
 for s in held:
     s.bind(("127.0.0.1", 0))
 print(*[s.getsockname()[1] for s in held])')
@@ -264,7 +295,6 @@ ready() {
 # What a job prints: its ROCR_VISIBLE_DEVICES, its node, and what each node opens as.
 job=(sh -c 'echo "rocr=$ROCR_VISIBLE_DEVICES"; echo "node=$SLURMD_NODENAME"
   exec '"$base"'/bin/open-nodes /dev/kfd /dev/dri/card* /dev/dri/renderD*')
-cases=0 failures=0
 # run NAME COUNT TYPE [nobody] SRUN OPTION...: a job of srun OPTION... (as
 # nobody) on node NAME gets COUNT devices of TYPE ("-": any) of its gres.conf.
 run() {
@@ -311,9 +341,11 @@ accepted() {
   got=$(in_root scontrol show node "$name" | sed -n 's/^ *Gres=\([^ ]*\).*/\1/p')
   # The controller writes each type's count, with the sockets it binds to where Cores= gave them.
   got=$(sed 's/(S:[^)]*)//g' <<<"$got")
+  said+=$(grep -i -E 'warn|error' "$top/log/slurmctld.log" | grep -F "$name" || true)
   if [[ -n $said || $got != "$want" ]]; then
-    printf 'FAIL: node %s: Gres=%s, not %s; slurmd said:\n%s\n' "$name" "$got" "$want" "$said"
+    printf 'FAIL: node %s: Gres=%s, not %s; the daemons said:\n%s\n' "$name" "$got" "$want" "$said"
     failures=$((failures + 1))
+    return 1
   fi
 }
 
@@ -321,6 +353,44 @@ accepted() {
 types() {
   sed -n 's/^Name=gpu Type=\([^ ]*\) .*/\1/p' "$top/node-$name/gres.conf" | awk '!seen[$0]++'
 }
+
+cases=0 failures=0
+# Every example host whose probe lists a device, each a node of its own
+# under one controller, at once: slurmd takes each file without a word
+# against it, and the controller sees its GRES.
+nodes=() hosted=()
+for file in "$hosts"/*.host; do
+  host=$(basename "$file" .host)
+  name=n${tag}x${#nodes[@]}
+  mkdir -p "$top/node-$name"
+  if "$simhost" run "$file" "$java" -jar "$jar" --gres >"$top/node-$name/gres.conf" 2>/dev/null; then
+    nodes+=("$name:$(gres_of "$top/node-$name/gres.conf")")
+    hosted+=("$name:$host")
+  else
+    rm -rf "${top:?}/node-$name"
+  fi
+done
+config "${nodes[@]}"
+start_ctld
+for node in "${hosted[@]}"; do start_node "${node%%:*}" "${node#*:}"; done
+for node in "${hosted[@]}"; do
+  ready "${node%%:*}"
+  accepted "${node%%:*}" || echo "(host ${node#*:})"
+done
+for node in "${hosted[@]}"; do stop_node "${node%%:*}"; done
+stop_ctld
+for node in "${hosted[@]}"; do rm -rf "${top:?}/node-${node%%:*}"; done
+names=()
+echo "${#hosted[@]} example hosts' files taken"
+
+# The README's node line names the mixed host's GRES.
+cases=$((cases + 1))
+readme_gres=$(sed -n 's/^NodeName=.* Gres=\([^ ]*\).*/\1/p' <<<"$readme_slurm")
+mixed=$("$simhost" run "$hosts/mixed-partitions.host" "$java" -jar "$jar" --gres | sed -n '1s/^# Gres=//p')
+if [[ $readme_gres != "$mixed" ]]; then
+  echo "FAIL: the README's node line has Gres=$readme_gres, the mixed host's file $mixed"
+  failures=$((failures + 1))
+fi
 
 # One node after another, each on its own host.
 for host in three-gpus mixed-partitions mi300x-cpx; do
