@@ -185,20 +185,26 @@ start_ctld() {
   ctld_pid=$!
 }
 
-# stop_ctld: every job cancelled, then slurmctld: the one started, and the
-# one its pid file names (24.11 starts itself anew on reconfigure).
-stop_ctld() {
+# stop PID...: each process ended (SIGTERM), waited for up to 10 s.
+stop() {
   local pid _
-  [[ -n $ctld_pid ]] || return 0
-  in_root scancel --quiet --user=root 2>/dev/null || true
-  in_root scancel --quiet --user=nobody 2>/dev/null || true
-  for pid in "$ctld_pid" $(cat "$top/run/slurmctld.pid" 2>/dev/null || true); do
+  for pid in "$@"; do
     kill "$pid" 2>/dev/null || continue
     for _ in $(seq 100); do
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
   done
+}
+
+# stop_ctld: every job cancelled, then slurmctld: the one started, and the
+# one its pid file names (24.11 starts itself anew on reconfigure).
+stop_ctld() {
+  [[ -n $ctld_pid ]] || return 0
+  in_root scancel --quiet --user=root 2>/dev/null || true
+  in_root scancel --quiet --user=nobody 2>/dev/null || true
+  # shellcheck disable=SC2046 # a PID, or nothing
+  stop "$ctld_pid" $(cat "$top/run/slurmctld.pid" 2>/dev/null || true)
   wait "$ctld_pid" 2>/dev/null || true
   ctld_pid=""
 }
@@ -212,10 +218,10 @@ start_node() {
   names+=("$name")
   started+=("$name")
   mkdir -p "$top/run/spool-$name"
-  # shellcheck disable=SC2016
   local conf=$top/node-$name/gres.conf once=() kept=()
   mapfile -t once < <(probe_words "$drop_in" "$conf")
   mapfile -t kept < <(probe_words "$watch_command" "$conf")
+  # shellcheck disable=SC2016
   "$simhost" run "$hosts/$host.host" bash -c '
     set -e
     root=$1 base=$2 name=$3 watch=$4 here=$5 count=$6
@@ -229,7 +235,7 @@ start_node() {
     else
       in_root() { "$@"; }
     fi
-    # The drop-in'"'"'s command, whose failure does not keep slurmd from starting.
+    # The drop-in command, whose failure does not keep slurmd from starting.
     "${once[@]}" 2>"$root$base/log/probe-$name.log" || true
     if [[ -n $watch ]]; then
       "${kept[@]}" 2>>"$root$base/log/probe-$name.log" &
@@ -242,17 +248,13 @@ start_node() {
 
 # stop_node NAME: its jobs cancelled first, then slurmd and its watch, each by PID.
 stop_node() {
-  local name=$1 file pid _
+  local name=$1 file pid
   in_root scancel --quiet --nodelist="$name" 2>/dev/null || true
   for file in "$top/run/slurmd-$name.pid" "$top/run/watch-$name.pid"; do
     [[ -f $file ]] || continue
     pid=$(cat "$file")
     rm -f "$file"
-    kill "$pid" 2>/dev/null || continue
-    for _ in $(seq 100); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
+    stop "$pid"
   done
 }
 
@@ -293,6 +295,7 @@ ready() {
 }
 
 # What a job prints: its ROCR_VISIBLE_DEVICES, its node, and what each node opens as.
+# shellcheck disable=SC2016 # expanded in the job
 job=(sh -c 'echo "rocr=$ROCR_VISIBLE_DEVICES"; echo "node=$SLURMD_NODENAME"
   exec '"$base"'/bin/open-nodes /dev/kfd /dev/dri/card* /dev/dri/renderD*')
 # run NAME COUNT TYPE [nobody] SRUN OPTION...: a job of srun OPTION... (as
@@ -340,7 +343,7 @@ accepted() {
   want=$(gres_of "$top/node-$name/gres.conf")
   got=$(in_root scontrol show node "$name" | sed -n 's/^ *Gres=\([^ ]*\).*/\1/p')
   # The controller writes each type's count, with the sockets it binds to where Cores= gave them.
-  got=$(sed 's/(S:[^)]*)//g' <<<"$got")
+  got=$(sed 's/(S:[^)]*)//g' <<<"$got") # shellcheck disable=SC2001
   said+=$(grep -i -E 'warn|error' "$top/log/slurmctld.log" | grep -F "$name" || true)
   if [[ -n $said || $got != "$want" ]]; then
     printf 'FAIL: node %s: Gres=%s, not %s; the daemons said:\n%s\n' "$name" "$got" "$want" "$said"
@@ -429,6 +432,7 @@ start_node "$one" mixed-partitions
 start_node "$two" three-gpus
 ready "$one" "$two"
 cases=$((cases + 1))
+# shellcheck disable=SC2016 # expanded in the job
 in_root srun -N2 --ntasks-per-node=1 --gres=gpu:1 sh -c 'exec "$@" >'"$base"'/jobs/$SLURMD_NODENAME 2>&1' sh \
   "${job[@]}" >"$top/jobs/$cases" 2>&1 || echo "srun failed with $?" >>"$top/jobs/$cases"
 if ! python3 "$here/slurm_check.py" 1 - "$top/jobs/$one" "$top/node-$one/gres.conf" "$top/jobs/$two" \

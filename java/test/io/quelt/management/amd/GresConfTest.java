@@ -4,9 +4,6 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.ByteArrayOutputStream;
-import java.io.PrintStream;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
@@ -25,8 +22,6 @@ import org.junit.jupiter.params.provider.CsvSource;
  */
 @Tag("host")
 class GresConfTest {
-    private record Run(int status, String out, String err) {}
-
     @BeforeEach
     void inside() {
         SimulatedHost.assumeInside();
@@ -36,18 +31,14 @@ class GresConfTest {
         SimulatedHost.apply(Files.readString(Path.of(System.getProperty("queltrocm.hosts"), name + ".host")));
     }
 
-    private static Run run(String... args) {
-        ByteArrayOutputStream out = new ByteArrayOutputStream();
-        ByteArrayOutputStream err = new ByteArrayOutputStream();
-        int status = Probe.run(args, new PrintStream(out, true, StandardCharsets.UTF_8),
-                new PrintStream(err, true, StandardCharsets.UTF_8));
-        return new Run(status, out.toString(StandardCharsets.UTF_8), err.toString(StandardCharsets.UTF_8));
+    private static ProbeRun run(String... args) {
+        return ProbeRun.of(args);
     }
 
     @Test
     void eachComputeDeviceIsALineInIndexOrder() throws Exception {
         host("mixed-partitions");
-        Run run = run("--gres");
+        ProbeRun run = run("--gres");
         StringBuilder want = new StringBuilder("# Gres=gpu:mi300x_cpx:8,gpu:mi300x_spx:1,gpu:amd740f:1\n");
         for (int p = 0; p < 8; p++) {
             StringBuilder links = new StringBuilder();
@@ -62,7 +53,7 @@ class GresConfTest {
                 + " Cores=0-3 Links=1,1,1,1,1,1,1,1,-1,0\n");
         want.append("Name=gpu Type=amd740f MultipleFiles=/dev/dri/card16,/dev/dri/renderD144 Flags=amd_gpu_env"
                 + " Cores=0-3 Links=0,0,0,0,0,0,0,0,0,-1\n");
-        assertEquals(new Run(0, want.toString(), ""), run);
+        assertEquals(new ProbeRun(0, want.toString(), ""), run);
     }
 
     /** The host, the options after --gres, and the lines, "~" between them. */
@@ -99,7 +90,7 @@ class GresConfTest {
     void selectionsAndReleases(String name, String args, String lines) throws Exception {
         host(name);
         String[] words = ("--gres " + args).split(" ");
-        Run run = run(words);
+        ProbeRun run = run(words);
         assertEquals(0, run.status(), run.err());
         assertEquals(lines.replace('~', '\n') + "\n", run.out(), run.err());
     }
@@ -113,7 +104,7 @@ class GresConfTest {
     })
     void nothingToListIsSaidAndExitsOne(String name, String args, String said) throws Exception {
         host(name);
-        Run run = run(args.split(" "));
+        ProbeRun run = run(args.split(" "));
         assertEquals(1, run.status(), run.err());
         assertEquals("", run.out());
         assertTrue(run.err().contains(said), run.err());
@@ -124,13 +115,13 @@ class GresConfTest {
         Files.setPosixFilePermissions(dir, PosixFilePermissions.fromString("rwxr-xr-x"));
         Path file = dir.resolve("slurm/gres.conf");
         host("three-gpus");
-        Run written = run("--gres", "--output=" + file);
-        assertEquals(new Run(0, "", "queltrocm: " + file + " written: 3 GPUs\n"), written);
+        ProbeRun written = run("--gres", "--output=" + file);
+        assertEquals(new ProbeRun(0, "", "queltrocm: " + file + " written: 3 GPUs\n"), written);
         assertEquals(run("--gres").out(), Files.readString(file));
         assertEquals("rw-r--r--", PosixFilePermissions.toString(Files.getPosixFilePermissions(file)));
         assertEquals("queltrocm: " + file + " unchanged: 3 GPUs\n", run("--gres", "--output=" + file).err());
         host("none");
-        Run removed = run("--gres", "--output=" + file);
+        ProbeRun removed = run("--gres", "--output=" + file);
         assertEquals(1, removed.status(), removed.err());
         assertTrue(removed.err().contains("queltrocm: removed " + file + ": no compute device can be handed out"),
                 removed.err());

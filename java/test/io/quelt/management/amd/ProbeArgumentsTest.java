@@ -6,9 +6,6 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import io.quelt.management.amd.internal.load.Platform;
 import io.quelt.management.amd.internal.model.BuildInfo;
-import java.io.ByteArrayOutputStream;
-import java.io.PrintStream;
-import java.nio.charset.StandardCharsets;
 import java.util.List;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -17,14 +14,8 @@ import org.junit.jupiter.params.provider.CsvSource;
 /** What the probe does with its arguments before it looks at the host. */
 class ProbeArgumentsTest {
     private static final String TRY_HELP = "Try 'queltrocm --help' (or java -jar queltrocm.jar --help).\n";
-    private record Run(int status, String out, String err) {}
-
-    private static Run run(String... args) {
-        ByteArrayOutputStream out = new ByteArrayOutputStream();
-        ByteArrayOutputStream err = new ByteArrayOutputStream();
-        int status = Probe.run(args, new PrintStream(out, true, StandardCharsets.UTF_8),
-                new PrintStream(err, true, StandardCharsets.UTF_8));
-        return new Run(status, out.toString(StandardCharsets.UTF_8), err.toString(StandardCharsets.UTF_8));
+    private static ProbeRun run(String... args) {
+        return ProbeRun.of(args);
     }
 
     @ParameterizedTest
@@ -147,7 +138,7 @@ class ProbeArgumentsTest {
                 + " letters, digits, '_', '-' or '.', the class the same without '.', each two characters or more"
                 + " and ending in a letter or digit; not \"amd.com/g.pu\""})
     void aUsageErrorExitsTwoOnStandardError(String args, String says) {
-        Run run = run(args.split(" "));
+        ProbeRun run = run(args.split(" "));
         assertEquals(Probe.USAGE, run.status());
         assertEquals("", run.out());
         // One line of why, one of where help is: never the whole help.
@@ -156,14 +147,14 @@ class ProbeArgumentsTest {
 
     @Test
     void anUnknownArgumentIsQuotedWithItsControlCharactersEscaped() {
-        Run run = run("--bogus\n  1. forged\u0001");
+        ProbeRun run = run("--bogus\n  1. forged\u0001");
         assertEquals(Probe.USAGE, run.status());
         assertEquals("queltrocm: unknown argument: --bogus\\n  1. forged\\u0001\n" + TRY_HELP, run.err());
     }
 
     @Test
     void helpAndVersionGoToStandardOutput() {
-        Run help = run("--help");
+        ProbeRun help = run("--help");
         assertEquals(0, help.status());
         assertTrue(help.out().startsWith("Usage: queltrocm [--json] [--strict]\n"), help.out());
         assertTrue(help.out().contains("3  the native library cannot be loaded"), help.out());
@@ -175,7 +166,7 @@ class ProbeArgumentsTest {
         for (String word : List.of("natives", "queryAvailableDevices", "goes apart", "one a line")) {
             assertFalse(help.out().contains(word), word);
         }
-        assertEquals(new Run(0, "queltrocm " + BuildInfo.VERSION + "\nLicensed under the Apache License, Version"
+        assertEquals(new ProbeRun(0, "queltrocm " + BuildInfo.VERSION + "\nLicensed under the Apache License, Version"
                 + " 2.0: https://www.apache.org/licenses/LICENSE-2.0\nThere is NO WARRANTY, to the extent permitted"
                 + " by law.\nnative copies in this jar: " + Platform.carriedText() + "\n", ""), run("--version"));
     }

@@ -174,10 +174,15 @@ final class Messages {
                 + " --gpu=PCIADDRESS-pK");
     }
 
-    void noRule(Compute device, String why) {
-        say((device.partition().isPresent() ? "compute device " + device.index() + " ("
+    /** How a chosen device is named: {@code compute device 3 (0000:05:00.0-p3)}, {@code GPU 0000:03:00.0 (index 0)}. */
+    static String named(Compute device) {
+        return device.partition().isPresent() ? "compute device " + device.index() + " ("
                 + Text.escape(device.partitionName().get()) + ")" : "GPU " + Text.escape(device.gpu()) + " (index "
-                        + device.index() + ")") + " gets no rule: " + Text.escape(why) + ".");
+                        + device.index() + ")";
+    }
+
+    void noRule(Compute device, String why) {
+        say(named(device) + " gets no rule: " + Text.escape(why) + ".");
     }
 
     void noRulesPrinted() {

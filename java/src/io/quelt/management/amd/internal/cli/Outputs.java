@@ -39,17 +39,28 @@ final class Outputs {
         this.say = say;
     }
 
-    /** The rules for {@code picked} (a choice by topology) or, when null, for the selection. */
-    Exit.Outcome rules(Host host, Options options, List<Compute> picked) {
-        List<Compute> selected;
+    /** The devices a command is for, or what it came to when there are none. */
+    private record Selected(List<Compute> devices, Exit.Outcome none) {}
+
+    /** {@code picked} (a choice by topology) or, when null, the devices the selection names. */
+    private Selected selected(Host host, Options options, List<Compute> picked) {
         try {
-            selected = picked != null ? picked : host.select(options.selection());
+            return new Selected(picked != null ? picked : host.select(options.selection()), null);
         } catch (Selection.Absent e) {
             say.say("--gpu: " + e.getMessage());
-            return new Exit.Nothing();
+            return new Selected(null, new Exit.Nothing());
         } catch (IllegalArgumentException e) {
-            return new Exit.Usage("--gpu: " + e.getMessage());
+            return new Selected(null, new Exit.Usage("--gpu: " + e.getMessage()));
         }
+    }
+
+    /** The rules for {@code picked} (a choice by topology) or, when null, for the selection. */
+    Exit.Outcome rules(Host host, Options options, List<Compute> picked) {
+        Selected chosen = selected(host, options, picked);
+        if (chosen.none() != null) {
+            return chosen.none();
+        }
+        List<Compute> selected = chosen.devices();
         HandOut handOut;
         try {
             handOut = host.handOut(selected).unchanged("rule");
@@ -58,13 +69,13 @@ final class Outputs {
             say.say(e.getMessage());
             return new Exit.Nothing();
         }
-        boolean chosen = options.selection() instanceof Select.Chosen || options.choice() != null;
-        Exit.Outcome outcome = new Exit.Devices(selected, chosen);
-        say.problems(host, chosen ? selected : null);
+        boolean oneByOne = oneByOne(options);
+        Exit.Outcome outcome = new Exit.Devices(selected, oneByOne);
+        say.problems(host, oneByOne ? selected : null);
         if (options.selection() instanceof Select.First first && first.requestedGPUs() >= 0 && host.partitioned()) {
             say.firstGpusOfPartitioned();
         }
-        if (chosen) {
+        if (oneByOne) {
             for (Compute device : selected) {
                 if (device.grant() instanceof Grant.Refused refused) {
                     say.noRule(device, Wording.why(device, refused.why()));
@@ -109,15 +120,11 @@ final class Outputs {
      * by topology), else the selection's.
      */
     Exit.Outcome gres(Host host, Options options, List<Compute> chosen) {
-        List<Compute> selected;
-        try {
-            selected = chosen != null ? chosen : host.select(options.selection());
-        } catch (Selection.Absent e) {
-            say.say("--gpu: " + e.getMessage());
-            return new Exit.Nothing();
-        } catch (IllegalArgumentException e) {
-            return new Exit.Usage("--gpu: " + e.getMessage());
+        Selected picked = selected(host, options, chosen);
+        if (picked.none() != null) {
+            return picked.none();
         }
+        List<Compute> selected = picked.devices();
         boolean oneByOne = oneByOne(options);
         say.problems(host, oneByOne ? selected : null);
         String document;
@@ -147,9 +154,7 @@ final class Outputs {
         if (oneByOne(options)) {
             for (Compute device : selected) {
                 if (device.grant() instanceof Grant.Refused refused) {
-                    throw new IllegalStateException((device.partition().isPresent() ? "compute device "
-                            + device.index() + " (" + device.partitionName().get() + ")" : "GPU " + device.gpu()
-                                    + " (index " + device.index() + ")") + " cannot be handed out: "
+                    throw new IllegalStateException(Messages.named(device) + " cannot be handed out: "
                             + Wording.why(device, refused.why()));
                 }
             }

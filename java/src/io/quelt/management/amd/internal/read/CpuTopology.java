@@ -1,5 +1,6 @@
 package io.quelt.management.amd.internal.read;
 
+import io.quelt.management.amd.internal.model.Text;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Comparator;
@@ -207,14 +208,7 @@ public record CpuTopology(List<TreeSet<Integer>> sockets, Map<Integer, Integer> 
     }
 
     private static Integer number(String text) {
-        if (text == null || text.isEmpty() || text.length() > 9) {
-            return null;
-        }
-        for (int i = 0; i < text.length(); i++) {
-            if (text.charAt(i) < '0' || text.charAt(i) > '9') {
-                return null;
-            }
-        }
-        return Integer.parseInt(text);
+        Long n = Text.asciiUnsigned(text);
+        return n != null && n <= Integer.MAX_VALUE ? (int) n.longValue() : null;
     }
 }
