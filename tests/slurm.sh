@@ -343,7 +343,8 @@ accepted() {
   want=$(gres_of "$top/node-$name/gres.conf")
   got=$(in_root scontrol show node "$name" | sed -n 's/^ *Gres=\([^ ]*\).*/\1/p')
   # The controller writes each type's count, with the sockets it binds to where Cores= gave them.
-  got=$(sed 's/(S:[^)]*)//g' <<<"$got") # shellcheck disable=SC2001
+  # shellcheck disable=SC2001 # a pattern, not a string
+  got=$(sed 's/(S:[^)]*)//g' <<<"$got")
   said+=$(grep -i -E 'warn|error' "$top/log/slurmctld.log" | grep -F "$name" || true)
   if [[ -n $said || $got != "$want" ]]; then
     printf 'FAIL: node %s: Gres=%s, not %s; the daemons said:\n%s\n' "$name" "$got" "$want" "$said"
