@@ -317,12 +317,21 @@ run() {
   fi
 }
 
-# at_once NAME N: N jobs of gpu:1 at once, each its own device.
+# at_once NAME N: N jobs of gpu:1 at once, each its own device. Each job
+# holds its device until all N run (at most 30 s), so that a device given
+# twice is given to two jobs at the same time.
 at_once() {
-  local name=$1 n=$2 i pids=() pairs=()
+  local name=$1 n=$2 i pids=() pairs=() marks=$base/jobs/at-once-$cases
   cases=$((cases + 1))
+  mkdir "$root$marks"
+  # shellcheck disable=SC2016 # expanded in the job
+  local wait_all='d=$1 n=$2; shift 2; : >"$d/$SLURM_JOB_ID"
+    all() { set -- "$d"/*; [ $# -ge "$n" ]; }
+    i=0; until all || [ $i -ge 300 ]; do sleep 0.1; i=$((i + 1)); done
+    exec "$@"'
   for i in $(seq "$n"); do
-    in_root srun -w "$name" --gres=gpu:1 sh -c 'sleep 1; exec "$@"' sh "${job[@]}" >"$top/jobs/$cases.$i" 2>&1 &
+    in_root srun -w "$name" --gres=gpu:1 sh -c "$wait_all" sh "$marks" "$n" "${job[@]}" \
+      >"$top/jobs/$cases.$i" 2>&1 &
     pids+=($!)
     pairs+=("$top/jobs/$cases.$i" "$top/node-$name/gres.conf")
   done
