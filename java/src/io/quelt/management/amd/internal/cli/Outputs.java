@@ -22,6 +22,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Optional;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.function.Supplier;
@@ -127,14 +128,15 @@ final class Outputs {
         List<Compute> selected = picked.devices();
         boolean oneByOne = oneByOne(options);
         say.problems(host, oneByOne ? selected : null);
-        String document;
+        GresConf.Conf conf;
         try {
-            document = gresConf(host, options, selected);
+            conf = gresConf(host, options, selected);
         } catch (IllegalStateException e) {
             say.noGresConf(e.getMessage());
             return new Exit.Devices(selected, oneByOne);
         }
-        out.print(document);
+        out.print(conf.text());
+        conf.coresLeftOut().ifPresent(say::say);
         return new Exit.Devices(selected, oneByOne);
     }
 
@@ -150,7 +152,7 @@ final class Outputs {
      *
      * @throws IllegalStateException why there is none
      */
-    private static String gresConf(Host host, Options options, List<Compute> selected) {
+    private static GresConf.Conf gresConf(Host host, Options options, List<Compute> selected) {
         if (oneByOne(options)) {
             for (Compute device : selected) {
                 if (device.grant() instanceof Grant.Refused refused) {
@@ -166,7 +168,7 @@ final class Outputs {
      * A file made: its text, how many compute devices it hands out, and the
      * devices it was asked for, as the exit rule weighs them.
      */
-    private record Made(String document, int devices, Exit.Devices asked) {}
+    private record Made(String document, int devices, Exit.Devices asked, Optional<String> note) {}
 
     /**
      * The file {@code options} ask for of {@code host}: the CDI file of
@@ -183,12 +185,13 @@ final class Outputs {
             } catch (IllegalArgumentException e) {
                 throw new IllegalStateException("--gpu: " + e.getMessage());
             }
-            return new Made(gresConf(host, options, selected), Host.granted(selected).size(),
-                    new Exit.Devices(selected, oneByOne(options)));
+            GresConf.Conf conf = gresConf(host, options, selected);
+            return new Made(conf.text(), Host.granted(selected).size(), new Exit.Devices(selected, oneByOne(options)),
+                    conf.coresLeftOut());
         }
         List<Compute> listed = only != null ? only : host.devices();
         return new Made(CdiWriter.cdi(host, host.handOut(listed), options.cdiKind()) + "\n",
-                Host.granted(listed).size(), new Exit.Devices(host.devices(), false));
+                Host.granted(listed).size(), new Exit.Devices(host.devices(), false), Optional.empty());
     }
 
     private static void indexAloneNotes(Host host, Messages said) {
@@ -238,6 +241,7 @@ final class Outputs {
                         said.sameKind(other, options.cdiKind());
                     }
                 }
+                made.note().ifPresent(said::say);
                 said.written(file, written == CdiFile.Outcome.WRITTEN, made.devices(), host.partitioned());
                 outcome = made.asked();
             } else {

@@ -91,12 +91,20 @@ public final class GresConf {
     }
 
     /**
+     * A gres.conf: its text, and why no line has {@code Cores=}, where none has.
+     *
+     * @param text the file
+     * @param coresLeftOut why it has no {@code Cores=}, or empty
+     */
+    public record Conf(String text, Optional<String> coresLeftOut) {}
+
+    /**
      * The file for {@code handOut}'s devices of {@code host}.
      *
      * @throws IllegalStateException when the host changed while it was read,
      *     nothing is handed out, or a node's path is not one Slurm reads whole
      */
-    public static String gres(Host host, HandOut handOut, CpuTopology cpus, Slurm slurm) {
+    public static Conf gres(Host host, HandOut handOut, CpuTopology cpus, Slurm slurm) {
         handOut.unchanged("gres.conf");
         List<Compute> devices = handOut.devices();
         if (devices.isEmpty()) {
@@ -131,9 +139,11 @@ public final class GresConf {
         if (unknown > 0) {
             left.add(0, "the host gives no NUMA node of " + unknown + " compute device" + (unknown == 1 ? "" : "s"));
         }
+        Optional<String> coresLeftOut = Optional.empty();
         if (!left.isEmpty()) {
-            text.append("# Cores= left out, as Slurm takes them on every line or none: ")
-                    .append(String.join("; ", left)).append('\n');
+            coresLeftOut = Optional.of("Cores= left out, as Slurm takes them on every line or none: "
+                    + String.join("; ", left));
+            text.append("# ").append(coresLeftOut.get()).append('\n');
             cores.replaceAll(list -> null);
         }
 
@@ -159,7 +169,7 @@ public final class GresConf {
             }
             text.append('\n');
         }
-        return text.toString();
+        return new Conf(text.toString(), coresLeftOut);
     }
 
     /**
