@@ -121,30 +121,9 @@ public final class GresConf {
         counts.forEach((type, count) -> gres.add("gpu:" + type + ":" + count));
         StringBuilder text = new StringBuilder("# Gres=").append(String.join(",", gres)).append('\n');
 
-        // Slurm refuses a node whose Cores= are on some of its gpu lines only: every line, or none.
-        Map<Integer, CpuTopology.Cores> byNode = new LinkedHashMap<>();
-        List<String> left = new ArrayList<>();
-        List<String> cores = new ArrayList<>();
-        int unknown = 0;
-        for (Compute device : devices) {
-            Optional<Integer> node = host.numaNode(device);
-            CpuTopology.Cores these = node.isEmpty() ? null : byNode.computeIfAbsent(node.get(), cpus::cores);
-            cores.add(these == null ? null : these.list());
-            if (these == null) {
-                unknown++;
-            } else if (these.list() == null && !left.contains(these.why())) {
-                left.add(these.why());
-            }
-        }
-        if (unknown > 0) {
-            left.add(0, "the host gives no NUMA node of " + unknown + " compute device" + (unknown == 1 ? "" : "s"));
-        }
-        Optional<String> coresLeftOut = Optional.empty();
-        if (!left.isEmpty()) {
-            coresLeftOut = Optional.of("Cores= left out, as Slurm takes them on every line or none: "
-                    + String.join("; ", left));
-            text.append("# ").append(coresLeftOut.get()).append('\n');
-            cores.replaceAll(list -> null);
+        Cores cores = cores(host, devices, cpus);
+        if (cores.leftOut().isPresent()) {
+            text.append("# ").append(cores.leftOut().get()).append('\n');
         }
 
         List<int[]> links = links(host, devices);
@@ -157,8 +136,8 @@ public final class GresConf {
             if (slurm.gpuEnvFlags()) {
                 text.append(" Flags=amd_gpu_env");
             }
-            if (cores.get(i) != null) {
-                text.append(" Cores=").append(cores.get(i));
+            if (cores.lists() != null) {
+                text.append(" Cores=").append(cores.lists().get(i));
             }
             if (links != null) {
                 StringBuilder list = new StringBuilder();
@@ -169,7 +148,37 @@ public final class GresConf {
             }
             text.append('\n');
         }
-        return new Conf(text.toString(), coresLeftOut);
+        return new Conf(text.toString(), cores.leftOut());
+    }
+
+    /** Each device's Cores=, or none at all and why. */
+    private record Cores(List<String> lists, Optional<String> leftOut) {}
+
+    /**
+     * The cores of each device's NUMA node, on every line or none: Slurm
+     * refuses a node whose Cores= are on some of its lines only.
+     */
+    private static Cores cores(Host host, List<Compute> devices, CpuTopology cpus) {
+        Map<Integer, CpuTopology.Cores> byNode = new LinkedHashMap<>();
+        List<String> left = new ArrayList<>();
+        List<String> lists = new ArrayList<>();
+        int unknown = 0;
+        for (Compute device : devices) {
+            Optional<Integer> node = host.numaNode(device);
+            CpuTopology.Cores these = node.isEmpty() ? null : byNode.computeIfAbsent(node.get(), cpus::cores);
+            if (these == null) {
+                unknown++;
+            } else if (these.list() != null) {
+                lists.add(these.list());
+            } else if (!left.contains(these.why())) {
+                left.add(these.why());
+            }
+        }
+        if (unknown > 0) {
+            left.add(0, "the host gives no NUMA node of " + unknown + " compute device" + (unknown == 1 ? "" : "s"));
+        }
+        return left.isEmpty() ? new Cores(lists, Optional.empty()) : new Cores(null, Optional.of(
+                "Cores= left out, as Slurm takes them on every line or none: " + String.join("; ", left)));
     }
 
     /**
