@@ -58,8 +58,12 @@ probe_words() {
   printf '%s\n' "${words[@]}"
 }
 
+# shellcheck source=tests/teardown.sh
+. "$here/teardown.sh"
 scratch=$(mktemp -d)
 chmod 0755 "$scratch"
+# Until the daemons' cleanup is set: the scratch directory and what is mounted below it.
+trap 'remove_scratch "$scratch"' EXIT
 case $flavour in
   debian)
     for command in slurmctld slurmd srun munged; do
@@ -99,8 +103,6 @@ case $flavour in
     ;;
   *) echo "no such Slurm: $flavour" >&2; exit 2 ;;
 esac
-# shellcheck source=tests/teardown.sh
-. "$here/teardown.sh"
 
 # What the daemons see as $base is $root$base here.
 base=/srv/queltrocm-slurm-$(basename "$scratch")
@@ -112,7 +114,7 @@ mkdir -p "$top/etc" "$top/state" "$top/run" "$top/log" "$top/munge" "$top/bin" "
 chmod -R 0755 "$top"
 cp "$open_nodes" "$top/bin/open-nodes"
 # Node names are the run's own, and so are the cgroups slurmd makes (slurm_NAME).
-tag=$(basename "$scratch" | tr -dc 'a-z0-9' | tail -c 6)
+tag=$(basename "$scratch" | LC_ALL=C tr '[:upper:]' '[:lower:]' | LC_ALL=C tr -dc 'a-z0-9' | tail -c 8)
 names=() started=()
 
 munged_pid="" ctld_pid=""

@@ -245,7 +245,8 @@ final class Outputs {
                 said.written(file, written == CdiFile.Outcome.WRITTEN, made.devices(), host.partitioned());
                 outcome = made.asked();
             } else {
-                // A gres.conf of chosen devices is refused as soon as one of them cannot be handed out.
+                // No gres.conf is no answer for the devices asked for (a chosen one refused, say): exit 1.
+                // The CDI file keeps its rule, the host's devices.
                 outcome = cdi ? new Exit.Devices(host.devices(), false) : new Exit.Nothing();
             }
         } catch (CdiFile.Moved e) {

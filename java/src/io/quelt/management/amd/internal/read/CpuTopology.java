@@ -19,11 +19,11 @@ import java.util.TreeSet;
  * numbers.
  *
  * @param sockets each socket's CPUs, in Slurm's order
- * @param cores each CPU's logical core index
+ * @param coreIndex each CPU's logical core index
  * @param nodes each NUMA node's CPUs, by node
  * @param unread what could not be read, or empty when the topology is whole
  */
-public record CpuTopology(List<TreeSet<Integer>> sockets, Map<Integer, Integer> cores,
+public record CpuTopology(List<TreeSet<Integer>> sockets, Map<Integer, Integer> coreIndex,
         Map<Integer, TreeSet<Integer>> nodes, Optional<String> unread) {
     /**
      * A directory standing for {@code /} to read the CPU topology below
@@ -149,7 +149,7 @@ public record CpuTopology(List<TreeSet<Integer>> sockets, Map<Integer, Integer> 
         }
         TreeSet<Integer> logical = new TreeSet<>();
         for (int cpu : cpus) {
-            logical.add(cores.get(cpu));
+            logical.add(coreIndex.get(cpu));
         }
         return new Cores(ranges(logical), null);
     }

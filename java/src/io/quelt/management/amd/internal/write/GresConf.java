@@ -53,9 +53,11 @@ public final class GresConf {
             return major > 21 || major == 21 && minor >= 8;
         }
 
+        private static final Pattern RELEASE = Pattern.compile("([0-9]{2})\\.([0-9]{2})(\\.[0-9]{1,3})?");
+
         /** {@code 22.05} as Slurm numbers its releases, or null when it is no such number. */
         public static Slurm parse(String text) {
-            java.util.regex.Matcher m = Pattern.compile("([0-9]{2})\\.([0-9]{2})(\\.[0-9]{1,3})?").matcher(text);
+            java.util.regex.Matcher m = RELEASE.matcher(text);
             return m.matches() ? new Slurm(Integer.parseInt(m.group(1)), Integer.parseInt(m.group(2))) : null;
         }
     }
