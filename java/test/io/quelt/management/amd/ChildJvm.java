@@ -76,6 +76,13 @@ final class ChildJvm {
         return run(NOBODY, staged.javaHome(), environment, options, staged.jar().toString(), mainClass, args);
     }
 
+    /** As {@link #runAsNobody}, as uid and gid {@code uid}. */
+    static Result runAs(long uid, Staged staged, Map<String, String> environment, List<String> options,
+            String mainClass, String... args) throws IOException, InterruptedException {
+        List<String> prefix = List.of("setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups");
+        return run(prefix, staged.javaHome(), environment, options, staged.jar().toString(), mainClass, args);
+    }
+
     /** The prefix that runs a command as uid and gid 65534, with no groups. */
     static final List<String> NOBODY = List.of("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups");
 

@@ -268,7 +268,7 @@ final class BundledCopy {
                         LinkOption.NOFOLLOW_LINKS);
                 int mode = (Integer) status.get("mode");
                 long modified = ((FileTime) status.get("lastModifiedTime")).toMillis();
-                if (((Integer) status.get("uid")).longValue() == uid && (mode & 0170777) == 0040700
+                if (FileSafety.owner(status) == uid && (mode & 0170777) == 0040700
                         && now - modified > LEFT_OVER_MILLIS) {
                     deleteQuietly(entry.resolve(LIBRARY));
                     deleteQuietly(entry);

@@ -29,13 +29,13 @@ public final class FileSafety {
     public static String unsafeDirectory(Path real, long self) throws IOException {
         for (Path dir = real; dir != null; dir = dir.getParent()) {
             Map<String, Object> status = Files.readAttributes(dir, "unix:uid,mode", LinkOption.NOFOLLOW_LINKS);
-            int owner = (Integer) status.get("uid");
+            long owner = owner(status);
             int mode = (Integer) status.get("mode");
             if ((mode & 0170000) != 0040000) {
                 return dir + " is no longer a directory (it changed while it was checked)";
             }
             if (owner != 0 && owner != self) {
-                return dir + " belongs to uid " + Integer.toUnsignedString(owner);
+                return dir + " belongs to uid " + owner;
             }
             boolean othersWrite = (mode & 0022) != 0;
             boolean sticky = (mode & 01000) != 0;
@@ -45,6 +45,15 @@ public final class FileSafety {
             }
         }
         return null;
+    }
+
+    /**
+     * The owner in {@code status} (read as {@code unix:uid}), as the kernel
+     * has it: unsigned, since the JDK gives uids of 2^31 and more as
+     * negative ints.
+     */
+    public static long owner(Map<String, Object> status) {
+        return Integer.toUnsignedLong((Integer) status.get("uid"));
     }
 
     /**

@@ -334,8 +334,8 @@ public final class DriverReader {
         long rdev = (Long) status.get("rdev");
         Optional<DevNumber> number = FileType.of(mode).device() ? Optional.of(DevNumber.ofRdev(rdev))
                 : Optional.empty();
-        return new Stat(new Node(path, new Node.Present(mode, number, ((Number) status.get("uid")).longValue(),
-                ((Number) status.get("gid")).longValue(), hostPath)), null);
+        return new Stat(new Node(path, new Node.Present(mode, number, FileSafety.owner(status),
+                Integer.toUnsignedLong((Integer) status.get("gid")), hostPath)), null);
     }
 
     /** What a node's status gives. */

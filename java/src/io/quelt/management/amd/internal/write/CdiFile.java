@@ -270,7 +270,7 @@ public final class CdiFile {
                 Map<String, Object> status = Files.readAttributes(entry, "unix:uid,mode,lastModifiedTime",
                         LinkOption.NOFOLLOW_LINKS);
                 long modified = ((java.nio.file.attribute.FileTime) status.get("lastModifiedTime")).toMillis();
-                if (((Integer) status.get("mode") & 0170000) == 0100000 && (Integer) status.get("uid") == self
+                if (((Integer) status.get("mode") & 0170000) == 0100000 && FileSafety.owner(status) == self
                         && now - modified > LEFT_OVER_MILLIS) {
                     Files.deleteIfExists(entry);
                 }

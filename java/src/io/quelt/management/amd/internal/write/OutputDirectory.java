@@ -124,10 +124,9 @@ final class OutputDirectory {
 
     private static void owned(Path given, Path path, Map<String, Object> status, long self, String what)
             throws Unsafe {
-        int owner = (Integer) status.get("uid");
+        long owner = FileSafety.owner(status);
         if (owner != 0 && owner != self) {
-            throw refused(given, (what.isEmpty() ? "" : what + " ") + path + " belongs to uid "
-                    + Integer.toUnsignedString(owner));
+            throw refused(given, (what.isEmpty() ? "" : what + " ") + path + " belongs to uid " + owner);
         }
     }
 
