@@ -340,6 +340,49 @@ class ChosenGpusTest {
         }
     }
 
+    /**
+     * Any user may touch /dev/null, and a user of the render group a render
+     * node: a flood of such touches, and of files made and removed in
+     * /dev/shm, keeps no change of the GPUs from the file.
+     */
+    @Test
+    void aFloodOfTouchesInDevDelaysNoChange() throws Exception {
+        SimulatedHost.apply(host("three-gpus"));
+        Path scratch = Files.createTempDirectory("queltrocm-flood-");
+        Path file = scratch.resolve("amd.json");
+        Process watcher = watch(file, scratch.resolve("watch.log"));
+        java.util.concurrent.atomic.AtomicBoolean flooding = new java.util.concurrent.atomic.AtomicBoolean(true);
+        Thread flood = new Thread(() -> {
+            List<Path> touched = List.of(Path.of("/dev/null"), Path.of("/dev/dri/renderD129"),
+                    Path.of("/dev/dri/card1"));
+            Path shm = Path.of("/dev/shm/queltrocm-flood-" + ProcessHandle.current().pid());
+            try {
+                while (flooding.get()) {
+                    for (Path path : touched) {
+                        Files.setLastModifiedTime(path, java.nio.file.attribute.FileTime.fromMillis(
+                                System.currentTimeMillis()));
+                    }
+                    Files.deleteIfExists(Files.createFile(shm));
+                }
+            } catch (java.io.IOException e) {
+                throw new java.io.UncheckedIOException(e);
+            }
+        });
+        try {
+            assertEquals(7, namesWhenSettled(file, 3).size());
+            flood.start();
+            Thread.sleep(300);
+            SimulatedHost.add("remove /dev/dri/renderD128\n");
+            assertEquals(List.of("1", "0000:23:00.0", "2", "0000:43:00.0", "all"), namesWhenSettled(file, 2));
+            assertTrue(flood.isAlive(), "the flood stopped early");
+        } finally {
+            flooding.set(false);
+            flood.join();
+            watcher.destroyForcibly().waitFor();
+            deleteAll(scratch);
+        }
+    }
+
     @Test
     void aWatchWhosePathIsRepointedStopsAndRemovesWhatItWrote() throws Exception {
         SimulatedHost.apply(host("three-gpus"));
