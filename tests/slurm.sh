@@ -11,6 +11,9 @@
 #     each type get exactly their devices, as root and as nobody; jobs at
 #     once never share one;
 #   - two nodes with different layouts: srun -N2 gets one device on each;
+#   - types that interleave in bus order, in two XGMI hives: slurmd -G
+#     gives each device the links the file means, and gpu:2 gets two
+#     devices the file links;
 #   - a host that changes under --watch: after scontrol reconfigure, a
 #     removed GPU is no longer given, and a GPU whose mode changed has its
 #     new partitions denied to other jobs.
@@ -248,6 +251,22 @@ start_node() {
     node "$root" "$base" "$name" "$watch" "$here" "${#once[@]}" "${once[@]}" "${kept[@]}" &
 }
 
+# in_host HOST COMMAND...: COMMAND, as the daemons run (in the Slurm root),
+# in a simulated host laid out as HOST.
+in_host() {
+  local host=$1
+  shift
+  # shellcheck disable=SC2016
+  "$simhost" run "$hosts/$host.host" bash -c '
+    set -e
+    root=$1 here=$2
+    shift 2
+    [[ -z $root ]] && exec "$@"
+    . "$here/debian_root.sh"
+    root_mounts "$root"
+    exec chroot "$root" "$@"' in-host "$root" "$here" "$@"
+}
+
 # stop_node NAME: its jobs cancelled first, then slurmd and its watch, each by PID.
 stop_node() {
   local name=$1 file pid
@@ -458,6 +477,41 @@ stop_node "$two"
 stop_ctld
 names=()
 echo "$cases cases with two nodes"
+
+# Types that interleave in bus order: two SPX GPUs in one hive with a CPX
+# GPU in another between them. slurmd groups the devices by type, in the
+# order of the node's Gres=, and keeps each line's Links= as written: what
+# it says of each device's links names the devices the file means, and a
+# job of two of a type gets two devices the file links (the hive's pair,
+# or partitions of one GPU). 22.05 picks by the links for a job of any
+# type too; 24.11 takes one device of each type for it, whatever the
+# links say, so there it is held to its count alone.
+name=n${tag}i
+mkdir -p "$top/node-$name"
+"$simhost" run "$hosts/interleaved-hives.host" "$java" -jar "$jar" --gres >"$top/node-$name/gres.conf"
+config "$name:$(gres_of "$top/node-$name/gres.conf")"
+cases=$((cases + 1))
+in_host interleaved-hives slurmd -G -N "$name" -f "$base/node-$name/slurm.conf" >"$top/jobs/$cases" 2>&1 || true
+if ! python3 "$here/slurm_check.py" links "$top/node-$name/gres.conf" "$top/jobs/$cases" >"$top/jobs/$cases.check"
+then
+  echo "FAIL: slurmd -G on interleaved-hives:"
+  cat "$top/jobs/$cases.check" "$top/jobs/$cases"
+  failures=$((failures + 1))
+fi
+start_ctld
+start_node "$name" interleaved-hives
+ready "$name"
+accepted "$name"
+any_type=linked
+[[ $flavour == trixie ]] && any_type=-
+run "$name" 2 "$any_type" -w "$name" --gres=gpu:2
+run "$name" 2 mi300x_spx -w "$name" --gres=gpu:mi300x_spx:2
+run "$name" 3 linked -w "$name" --gres=gpu:mi300x_cpx:3
+stop_node "$name"
+stop_ctld
+rm -rf "${top:?}/node-$name"
+names=()
+echo "$cases cases with interleaved types"
 
 # A host that changes under the watch: the GPU at 0000:46:00.0 goes, and
 # 0000:05:00.0 goes from CPX to SPX, then back. Once the watch has

@@ -17,7 +17,7 @@ import org.junit.jupiter.params.provider.CsvSource;
 /**
  * queltrocm --gres on simulated hosts, with the CPUs of the tests' own
  * topology (two sockets, one NUMA node each): a line per compute device
- * handed out, in index order, what selects them, what older releases take,
+ * handed out, by type and in index order, what selects them, what older releases take,
  * and the file kept where it is asked for.
  */
 @Tag("host")
@@ -53,6 +53,36 @@ class GresConfTest {
                 + " Cores=0-3 Links=1,1,1,1,1,1,1,1,-1,0\n");
         want.append("Name=gpu Type=amd740f MultipleFiles=/dev/dri/card16,/dev/dri/renderD144 Flags=amd_gpu_env"
                 + " Cores=0-3 Links=0,0,0,0,0,0,0,0,0,-1\n");
+        assertEquals(new ProbeRun(0, want.toString(), ""), run);
+    }
+
+    /**
+     * slurmd groups a node's devices by type, in the order of its Gres=
+     * line, and keeps each line's Links= as written: where the types
+     * interleave in index order (an SPX GPU, a CPX GPU, an SPX GPU), the
+     * lines are grouped so, and each list counts over the file's order.
+     */
+    @Test
+    void linesAreGroupedByTypeAndLinksCountOverTheirOrder() throws Exception {
+        host("interleaved-hives");
+        ProbeRun run = run("--gres");
+        StringBuilder want = new StringBuilder("# Gres=gpu:mi300x_spx:2,gpu:mi300x_cpx:8\n");
+        // The SPX GPUs (devices 0 and 9) are one hive; the CPX GPU's partitions another.
+        int[][] spx = {{0, 128}, {16, 144}};
+        for (int g = 0; g < 2; g++) {
+            want.append("Name=gpu Type=mi300x_spx MultipleFiles=/dev/dri/card").append(spx[g][0])
+                    .append(",/dev/dri/renderD").append(spx[g][1]).append(" Flags=amd_gpu_env Cores=0-3 Links=")
+                    .append(g == 0 ? "-1,1" : "1,-1").append(",0,0,0,0,0,0,0,0\n");
+        }
+        for (int p = 0; p < 8; p++) {
+            StringBuilder links = new StringBuilder("0,0");
+            for (int other = 0; other < 8; other++) {
+                links.append(',').append(other == p ? -1 : 2);
+            }
+            want.append("Name=gpu Type=mi300x_cpx MultipleFiles=/dev/dri/card").append(8 + p)
+                    .append(",/dev/dri/renderD").append(136 + p).append(" Flags=amd_gpu_env Cores=0-3 Links=")
+                    .append(links).append('\n');
+        }
         assertEquals(new ProbeRun(0, want.toString(), ""), run);
     }
 

@@ -18,9 +18,13 @@ import java.util.regex.Pattern;
 
 /**
  * A node's {@code gres.conf} for Slurm: one {@code Name=gpu} line for each
- * compute device handed out, in index order, so that Slurm's device index
- * of each is its place in the file. The first line is a comment with the
- * {@code Gres=} value the node's line in {@code slurm.conf} needs.
+ * compute device handed out, grouped by type in the order of the types'
+ * first devices, and in index order within a type. slurmd groups a node's
+ * devices by type in the order of the node's {@code Gres=} line and keeps
+ * each line's {@code Links=} as written, so the lines come in that order
+ * and their links are counted over it. The first line is a comment with the
+ * {@code Gres=} value the node's line in {@code slurm.conf} needs, in the
+ * order it must keep.
  */
 public final class GresConf {
     /** The newest Slurm the lines are written for unless told otherwise. */
@@ -66,7 +70,9 @@ public final class GresConf {
      * The Slurm type of {@code gpu}'s compute devices: the model word of
      * the product name its board gives ({@code AMD Instinct MI300X OAM} is
      * {@code mi300x}: the first word holding a digit), else {@code amd} and
-     * the PCI device ID ({@code amd74a1}); on a partition-capable GPU, then
+     * the PCI device ID ({@code amd74a1}); {@code amd} before a model word
+     * that begins with a digit ({@code 7900} is {@code amd7900}, as Slurm
+     * takes {@code gpu:7900} for a count); on a partition-capable GPU, then
      * {@code _} and its compute partition mode ({@code mi300x_cpx}). Letters,
      * digits and {@code _} alone, lower case. The PCI ID database is not
      * read: an update of it would change the types that slurm.conf names.
@@ -76,7 +82,8 @@ public final class GresConf {
         if (gpu.product().isPresent()) {
             for (String word : gpu.product().get().toLowerCase(Locale.ROOT).split("[^a-z0-9]+")) {
                 if (word.chars().anyMatch(Character::isDigit)) {
-                    type = word;
+                    // Slurm reads gpu:7900 as a count of 7900: a type begins with a letter.
+                    type = Character.isLetter(word.charAt(0)) ? word : "amd" + word;
                     break;
                 }
             }
@@ -108,19 +115,23 @@ public final class GresConf {
      */
     public static Conf gres(Host host, HandOut handOut, CpuTopology cpus, Slurm slurm) {
         handOut.unchanged("gres.conf");
-        List<Compute> devices = handOut.devices();
-        if (devices.isEmpty()) {
+        if (handOut.devices().isEmpty()) {
             throw new IllegalStateException("no compute device can be handed out");
         }
-        Map<String, Integer> counts = new LinkedHashMap<>();
-        List<String> types = new ArrayList<>();
-        for (Compute device : devices) {
-            String type = type(host.gpu(device));
-            types.add(type);
-            counts.merge(type, 1, Integer::sum);
+        Map<String, List<Compute>> byType = new LinkedHashMap<>();
+        for (Compute device : handOut.devices()) {
+            byType.computeIfAbsent(type(host.gpu(device)), t -> new ArrayList<>()).add(device);
         }
+        List<Compute> devices = new ArrayList<>();
+        List<String> types = new ArrayList<>();
         List<String> gres = new ArrayList<>();
-        counts.forEach((type, count) -> gres.add("gpu:" + type + ":" + count));
+        for (Map.Entry<String, List<Compute>> type : byType.entrySet()) {
+            gres.add("gpu:" + type.getKey() + ":" + type.getValue().size());
+            for (Compute device : type.getValue()) {
+                devices.add(device);
+                types.add(type.getKey());
+            }
+        }
         StringBuilder text = new StringBuilder("# Gres=").append(String.join(",", gres)).append('\n');
 
         Cores cores = cores(host, devices, cpus);

@@ -34,6 +34,10 @@ class GresTypeTest {
         "null, 0x74a1, DPX, amd74a1_dpx",
         "null, null, null, amdgpu",
         "null, 74a1, null, amdgpu",
+        // A type begins with a letter: Slurm reads gpu:7900 as a count.
+        "AMD Radeon RX 7900 XTX, 0x744c, null, amd7900",
+        "7900, 0x744c, null, amd7900",
+        "AMD 300X, 0x74a1, SPX, amd300x_spx",
         // Nothing from sysfs reaches slurm.conf but letters, digits and '_'.
         "'MI300X,Gres=gpu:x:9', 0x74a1, 'C P X', mi300x_unknown",
         "null, 0x74a1, 'CPX Count=64', amd74a1_unknown",
