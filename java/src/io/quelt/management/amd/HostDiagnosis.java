@@ -138,6 +138,13 @@ public record HostDiagnosis(
          */
         PARTITION_UNTIED,
         /**
+         * A GPU's compute partition mode cannot be read, or its KFD nodes do
+         * not fit it (more partitions than the mode gives, or its own render
+         * minor another device's): which of its devices are active cannot be
+         * told, so none of it is handed out.
+         */
+        PARTITIONS_INCONSISTENT,
+        /**
          * A GPU is in a partition mode, but the KFD topology that tells its
          * active partitions apart is missing or cannot be read: partition 0
          * alone is a compute device.

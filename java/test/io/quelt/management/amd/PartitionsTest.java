@@ -196,6 +196,117 @@ class PartitionsTest {
         assertTrue(topology.computeDevices().get(4).granted());
     }
 
+    /**
+     * A change of the mixed host that leaves one GPU's partitions untold,
+     * that GPU's compute devices (all refused), how many there are on the
+     * host, and how the problem reads.
+     */
+    static Stream<Arguments> untold() {
+        String cpxMode = "/sys/devices/pci0000:05/0000:05:00.0/current_compute_partition";
+        return Stream.of(
+                // The CPX GPU's mode gives none: never the whole GPU in place of its 8 partitions.
+                Arguments.of(new String[] {"remove " + cpxMode, "fifo " + cpxMode}, List.of(0, 1, 2, 3, 4, 5, 6, 7),
+                        10, "compute partition mode cannot be read"),
+                Arguments.of(new String[] {"remove " + cpxMode}, List.of(0, 1, 2, 3, 4, 5, 6, 7), 10,
+                        "has no compute partition mode"),
+                // The SPX GPU with a second KFD node, of its idle partition 1.
+                Arguments.of(new String[] {"kfdgpu 11 pci=0000:26:00.0 partition=1 render=129 cpu=0"
+                        + " memory=103079215104"}, List.of(8, 9), 11, "is in SPX mode, which gives 1 compute"
+                        + " partition, but its KFD nodes show 2"));
+    }
+
+    @ParameterizedTest
+    @MethodSource("untold")
+    void aGpuWhosePartitionsCannotBeToldHandsOutNoneOfIt(String[] change, List<Integer> refused, int count,
+            String says) throws Exception {
+        host("mixed-partitions", change);
+        try {
+            untoldIsRefused(String.join("; ", change), refused, count, says);
+        } finally {
+            // The reader stuck in a FIFO's open returns once a writer comes, and reads it again.
+            for (String line : change) {
+                if (line.startsWith("fifo ")) {
+                    new ProcessBuilder("timeout", "10", "sh", "-c", ": >\"$1\"", "sh", line.substring(5))
+                            .inheritIO().start().waitFor();
+                }
+            }
+        }
+    }
+
+    @Test
+    void aGpusOwnKfdNodeNamingAnotherDevicesRenderMinorHandsOutNoneOfIt() throws Exception {
+        host("mixed-partitions");
+        // The SPX GPU's own node (KFD node 1) names renderD137: the CPX GPU's partition 1.
+        Path properties = Path.of("/sys/devices/virtual/kfd/kfd/topology/nodes/1/properties");
+        Files.writeString(properties, Files.readString(properties).replace("drm_render_minor 128\n",
+                "drm_render_minor 137\n"));
+        untoldIsRefused("node 1 names 137", List.of(8), 10, "names render minor 137, but the GPU's render node has"
+                + " minor 128");
+    }
+
+    private static void untoldIsRefused(String what, List<Integer> refused, int count, String says) {
+        HostTopology topology = HostTopology.examine();
+        List<ComputeDevice> devices = topology.computeDevices();
+        what += ": " + topology.diagnosis().problems();
+        assertEquals(count, devices.size(), what);
+        for (ComputeDevice device : devices) {
+            assertEquals(!refused.contains(device.index()), device.granted(), what + ": " + device);
+        }
+        assertTrue(topology.diagnosis().problems().stream().anyMatch(p -> p.cause().name()
+                .equals("PARTITIONS_INCONSISTENT") && p.sentence().contains(says)), what);
+        String gpu = devices.get(refused.get(0)).gpu();
+        String cdi = DeviceRules.cdi(topology, DeviceRules.CDI_KIND);
+        assertFalse(cdi.contains(gpu), cdi);
+        ByteArrayOutputStream gres = new ByteArrayOutputStream();
+        Probe.run(new String[] {"--gres"}, new PrintStream(gres, true, StandardCharsets.UTF_8),
+                new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8));
+        for (int index : refused) {
+            String render = devices.get(index).render() == null ? null : devices.get(index).render().path();
+            assertFalse(render != null && gres.toString(StandardCharsets.UTF_8).contains(render + " "), what
+                    + "\n" + gres);
+        }
+        assertEquals(Probe.PROBLEMS, probe("--strict"), what);
+    }
+
+    /**
+     * The mixed host on a kernel that ran out of DRM minors for the SPX
+     * GPU's idle partition devices: beside a whole CPX GPU, they are idle,
+     * no compute partition is missing, and the strict report passes.
+     */
+    @Test
+    void idlePartitionDevicesWithoutNodesBesideACpxGpuAreNoMissingPartition() throws Exception {
+        String mixed = Files.readString(Path.of(System.getProperty("queltrocm.hosts"), "mixed-partitions.host"));
+        SimulatedHost.apply(mixed.replaceAll("(?m)^drm amdgpu_xcp_[0-6] .*\n", ""));
+        HostTopology topology = HostTopology.examine();
+        assertEquals(List.of(), topology.diagnosis().problems());
+        assertEquals(List.of("IDLE_NO_NODES"), topology.apart().stream().map(a -> a.reason().name()).distinct()
+                .toList());
+        assertEquals(7, topology.apart().size());
+        assertEquals(Probe.SOME_GPU, probe("--strict"));
+    }
+
+    /**
+     * Two DPX GPUs whose partition 1 each names a partition device of the
+     * first GPU's run (the second's an idle one there): a run two GPUs tie
+     * into is neither's, so both partitions are refused.
+     */
+    @Test
+    void aRunThatTwoGpusTieIntoIsNeithersOwn() throws Exception {
+        String a = "/sys/devices/pci0000:05/0000:05:00.0/current_compute_partition";
+        String b = "/sys/devices/pci0000:26/0000:26:00.0/current_compute_partition";
+        host("mi300x-spx", "remove " + a, "file " + a + " DPX", "remove " + b, "file " + b + " DPX",
+                "kfdgpu 3 pci=0000:05:00.0 partition=1 render=129 cpu=0 memory=103079215104",
+                "kfdgpu 4 pci=0000:26:00.0 partition=1 render=130 cpu=0 memory=103079215104");
+        HostTopology topology = HostTopology.examine();
+        List<ComputeDevice> devices = topology.computeDevices();
+        assertEquals(List.of(true, false, true, false), devices.stream().map(ComputeDevice::granted).toList(),
+                topology.diagnosis().problems().toString());
+        String cdi = DeviceRules.cdi(topology, DeviceRules.CDI_KIND);
+        assertFalse(cdi.contains("renderD129") || cdi.contains("renderD130"), cdi);
+        assertEquals(1, probe("--rules=cgroup", "--gpu=1"));
+        assertEquals(1, probe("--rules=cgroup", "--gpu=3"));
+    }
+
     @Test
     void aDevFileThatNeverAnswersConfirmsNothing() throws Exception {
         // In a JVM of its own: the file its reader is stuck in stays unread for as long as that JVM runs.

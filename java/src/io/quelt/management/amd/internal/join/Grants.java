@@ -26,7 +26,8 @@ import java.util.Set;
  * has no entry of a role; the natives throw before they reach it; a
  * finding says one of its nodes is not the kernel's, is shared with an
  * earlier node, or has a name that cannot be written, or its partition
- * device is not its GPU's; one of its nodes is
+ * device is not its GPU's, or its GPU's partitions cannot be told (its
+ * mode unreadable, its KFD nodes not fitting it); one of its nodes is
  * no readable character device; one is no DRM device; the natives' list
  * has no entry for it.
  */
@@ -73,6 +74,10 @@ public final class Grants {
         for (Finding finding : findings) {
             if (REFUSING.contains(finding.kind()) && finding.subject().isPresent()
                     && finding.subject().get().equals(subject)) {
+                return new Refusal.ByFinding(finding);
+            }
+            // Where a GPU's partitions cannot be told, none of its devices is vouched for.
+            if (finding.kind() == Kind.PARTITIONS_INCONSISTENT && finding.subject().equals(Optional.of(gpu.pci()))) {
                 return new Refusal.ByFinding(finding);
             }
         }

@@ -2,6 +2,7 @@ package io.quelt.management.amd.internal.join;
 
 import io.quelt.management.amd.internal.model.Apart;
 import io.quelt.management.amd.internal.model.Compute;
+import io.quelt.management.amd.internal.model.DevNumber;
 import io.quelt.management.amd.internal.model.ComputeId;
 import io.quelt.management.amd.internal.model.ComputeMode;
 import io.quelt.management.amd.internal.model.Diagnosis;
@@ -103,7 +104,11 @@ final class PartitionJoin {
         boolean partial = topology.present() && !topology.unreadable().isEmpty();
         for (int i = 0; i < all.size(); i++) {
             Gpu gpu = all.get(i);
-            boolean capable = gpu.modes().partitionCapable();
+            // KFD nodes of partitions past 0 make a GPU partitioned, whatever its mode file says.
+            boolean capable = gpu.modes().partitionCapable() || !tied.get(i).tailMap(1).isEmpty();
+            if (misfit(gpu, tied.get(i))) {
+                shortGpus.add(i);
+            }
             List<Integer> indices = new ArrayList<>();
             indices.add(devices.size());
             devices.add(device(i, gpu, capable ? OptionalInt.of(0) : OptionalInt.empty(), Optional.empty(),
@@ -121,7 +126,9 @@ final class PartitionJoin {
                         devices.add(device);
                     }
                 }
-                checkCount(i, gpu, Math.max(1, tied.get(i).size()));
+                if (gpu.modes().compute().isPresent()) {
+                    checkCount(i, gpu, Math.max(1, tied.get(i).size()));
+                }
             }
             gpuDevices.add(List.copyOf(indices));
         }
@@ -138,6 +145,49 @@ final class PartitionJoin {
                 diagnosis.natives(), diagnosis.paired(), findings);
         return new Joined(joined, gpuDevices, devices, apart, cpus);
     }
+
+    /**
+     * A finding, which refuses all of {@code gpu}, where its KFD nodes do
+     * not fit what it says of its partitions: its mode cannot be read, or
+     * it has none but nodes of partitions past 0, or they claim more
+     * partitions than its mode gives, or its own node names a render minor
+     * that is not its render node's.
+     */
+    private boolean misfit(Gpu gpu, TreeMap<Integer, KfdNode> nodes) {
+        String mode = Paths.DRIVER + "/" + gpu.pci() + "/current_compute_partition";
+        Optional<String> compute = gpu.modes().compute();
+        int count = Math.max(1, nodes.size());
+        if (gpu.modes().computeUnreadable()) {
+            findings.add(new Finding.PartitionsMisfit(mode, gpu.pci(), Finding.Misfit.MODE_UNREADABLE, compute, count,
+                    -1, -1));
+            return true;
+        }
+        if (compute.isEmpty() && !nodes.tailMap(1).isEmpty()) {
+            findings.add(new Finding.PartitionsMisfit(mode, gpu.pci(), Finding.Misfit.MODE_MISSING, compute, count,
+                    -1, -1));
+            return true;
+        }
+        int expected = ComputeMode.partitions(compute.orElse(null));
+        if (compute.isPresent() && expected > 0 && !nodes.isEmpty() && (nodes.size() > expected
+                || nodes.lastKey() >= expected)) {
+            findings.add(new Finding.PartitionsMisfit(mode, gpu.pci(), Finding.Misfit.MORE_THAN_MODE, compute, count,
+                    -1, -1));
+            return true;
+        }
+        KfdNode own = nodes.get(0);
+        DevNumber render = gpu.kernels().containsKey(Role.RENDER) ? gpu.kernels().get(Role.RENDER)
+                : gpu.node(Role.RENDER).flatMap(Node::number).orElse(null);
+        if (own != null && own.renderMinor().isPresent() && render != null
+                && own.renderMinor().getAsLong() != render.minor()) {
+            findings.add(new Finding.PartitionsMisfit(Paths.KFD_NODES + "/" + own.id(), gpu.pci(),
+                    Finding.Misfit.RENDER_NOT_ITS_OWN, compute, count, own.renderMinor().getAsLong(), render.minor()));
+            return true;
+        }
+        return false;
+    }
+
+    /** The GPUs that may have fewer partitions than their mode gives, or whose partitions cannot be told. */
+    private final Set<Integer> shortGpus = new HashSet<>();
 
     /** Each GPU's run of partition devices (K / 7), or -1; and each run's GPUs. */
     private final List<Integer> ownRun = new ArrayList<>();
@@ -198,7 +248,7 @@ final class PartitionJoin {
             if (used.contains(device.name())) {
                 continue;
             }
-            if (!device.hasNodes() && complete()) {
+            if (!device.hasNodes() && whole && !mayBeShort(device)) {
                 apart.add(new Apart(device, Apart.Reason.IDLE_NO_NODES));
             } else if (!device.hasNodes()) {
                 apart.add(new Apart(device, Apart.Reason.NO_NODES));
@@ -219,24 +269,24 @@ final class PartitionJoin {
     }
 
     /**
-     * Whether every partition-capable GPU is in a mode of a fixed count
-     * (SPX, DPX, TPX, QPX) and has all its partitions, as the whole
-     * topology shows: then no partition is missing, and a partition device
-     * without nodes is an idle one.
+     * Whether partition device {@code device}, which has no nodes, may be a
+     * partition that some GPU lacks: its GPU may be short of partitions.
+     * Its GPU is the one whose partitions tie into its run, where one does;
+     * else any partition-capable GPU whose partitions tie into no run (one
+     * in SPX, or one whose partitions past 0 all lack nodes).
      */
-    private boolean complete() {
-        if (!topology.present() || !topology.unreadable().isEmpty()) {
-            return false;
-        }
+    private boolean mayBeShort(PartitionDevice device) {
+        int run = device.number() / PARTITION_DEVICES;
         List<Gpu> all = diagnosis.gpus();
+        boolean owned = ownRun.contains(run);
         for (int i = 0; i < all.size(); i++) {
-            Optional<String> mode = all.get(i).modes().compute();
-            if (mode.isPresent() && (ComputeMode.partitions(mode.get()) == 0
-                    || tied.get(i).size() != ComputeMode.partitions(mode.get()))) {
-                return false;
+            boolean candidate = owned ? ownRun.get(i) == run : ownRun.get(i) == -1 && all.get(i).modes()
+                    .partitionCapable();
+            if (candidate && shortGpus.contains(i)) {
+                return true;
             }
         }
-        return true;
+        return false;
     }
 
     /**
@@ -360,12 +410,16 @@ final class PartitionJoin {
         if (expected == 1) {
             return;
         }
+        int before = findings.size();
         if (!topology.present() || topology.nodes().isEmpty()) {
             findings.add(new Finding.NoTopology(Paths.KFD_NODES + "/", gpu.pci(), mode, topology.present()));
         } else if (expected > count) {
             findings.add(new Finding.FewerThanMode(gpu.directory(), gpu.pci(), mode, expected, count));
         } else if (expected == 0) {
             checkCpx(index, gpu, mode, count);
+        }
+        if (findings.size() > before) {
+            shortGpus.add(index);
         }
     }
 

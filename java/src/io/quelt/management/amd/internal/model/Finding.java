@@ -231,6 +231,41 @@ public sealed interface Finding {
         }
     }
 
+    /** How a GPU's KFD nodes do not fit what it says of its partitions. */
+    enum Misfit {
+        /** Its current_compute_partition is there, but gives no mode (unreadable, empty, a FIFO). */
+        MODE_UNREADABLE,
+        /** It has no current_compute_partition, but KFD nodes of partitions past 0. */
+        MODE_MISSING,
+        /** More KFD nodes claim partitions of it than its mode gives. */
+        MORE_THAN_MODE,
+        /** Its own KFD node (partition 0) names a render minor that is not its render node's. */
+        RENDER_NOT_ITS_OWN
+    }
+
+    /**
+     * A GPU's KFD nodes do not fit what it says of its partitions, so which
+     * of its devices are active cannot be told: nothing of it is handed out.
+     *
+     * @param path the file or KFD node that does not fit
+     * @param gpu the GPU
+     * @param misfit how
+     * @param mode its mode, where it has one
+     * @param partitions the KFD nodes that claim partitions of it
+     * @param renderMinor the render minor of its own KFD node, for {@link Misfit#RENDER_NOT_ITS_OWN}
+     * @param own its own render node's minor, for {@link Misfit#RENDER_NOT_ITS_OWN}
+     */
+    record PartitionsMisfit(String path, String gpu, Misfit misfit, Optional<String> mode, int partitions,
+            long renderMinor, long own) implements Finding {
+        public Kind kind() {
+            return Kind.PARTITIONS_INCONSISTENT;
+        }
+
+        public Optional<String> subject() {
+            return Optional.of(gpu);
+        }
+    }
+
     /** A KFD node of a partition names a render minor that no partition device has. */
     record Untied(String path, int node, String gpu, int partition, long renderMinor) implements Finding {
         public Kind kind() {

@@ -167,7 +167,10 @@ public final class DriverReader {
                     kernels.put(role, number);
                 }
             }
-            Modes modes = new Modes(word(texts.get(at + 3)), word(texts.get(at + 4)), word(texts.get(at + 5)));
+            Optional<String> compute = word(texts.get(at + 3));
+            // A mode file that gives none (unreadable, empty, a FIFO) is not the same as none at all.
+            boolean unreadable = compute.isEmpty() && Files.exists(files.get(at + 3), LinkOption.NOFOLLOW_LINKS);
+            Modes modes = new Modes(compute, word(texts.get(at + 4)), word(texts.get(at + 5)), unreadable);
             Long vram = Text.asciiUnsigned(texts.get(at + 6));
             gpus.add(new Gpu(gpu.pci(), root.shown(gpu.drm()), names, gpu.nodes(), kernels,
                     numaNode == null || numaNode < 0 ? Optional.empty() : Optional.of(numaNode),

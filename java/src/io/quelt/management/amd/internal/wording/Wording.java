@@ -2,6 +2,7 @@ package io.quelt.management.amd.internal.wording;
 
 import io.quelt.management.amd.internal.model.Apart;
 import io.quelt.management.amd.internal.model.Compute;
+import io.quelt.management.amd.internal.model.ComputeMode;
 import io.quelt.management.amd.internal.model.DevNumber;
 import io.quelt.management.amd.internal.model.Finding;
 import io.quelt.management.amd.internal.model.Node;
@@ -251,6 +252,9 @@ public final class Wording {
                     + ") has render minor " + f.renderMinor() + ", but no partition device has that render node:"
                     + " that partition is no compute device.";
         }
+        if (finding instanceof Finding.PartitionsMisfit f) {
+            return misfit(f);
+        }
         if (finding instanceof Finding.Foreign f) {
             return foreign(f) + ", so that partition gets no rule.";
         }
@@ -391,6 +395,24 @@ public final class Wording {
             return "its GPU's mode gives it, but its KFD node cannot be read";
         }
         return "the natives' list has no entry for it";
+    }
+
+    private static String misfit(Finding.PartitionsMisfit f) {
+        String gpu = "GPU " + Text.escape(f.gpu());
+        String shown = f.partitions() + " compute partition" + (f.partitions() == 1 ? "" : "s");
+        String what = switch (f.misfit()) {
+            case MODE_UNREADABLE -> gpu + "'s compute partition mode cannot be read (" + Text.escape(f.path())
+                    + " gives none), and its KFD nodes show " + shown;
+            case MODE_MISSING -> gpu + " has no compute partition mode (" + Text.escape(f.path())
+                    + " is missing), but its KFD nodes show " + shown;
+            case MORE_THAN_MODE -> gpu + " is in " + Text.escape(f.mode().orElse("?")) + " mode, which gives "
+                    + ComputeMode.partitions(f.mode().orElse(null)) + " compute partition"
+                    + (ComputeMode.partitions(f.mode().orElse(null)) == 1 ? "" : "s") + ", but its KFD nodes show "
+                    + shown;
+            case RENDER_NOT_ITS_OWN -> "KFD node " + Text.escape(f.path()) + " (" + gpu + " itself, partition 0)"
+                    + " names render minor " + f.renderMinor() + ", but the GPU's render node has minor " + f.own();
+        };
+        return what + ": which of its devices are active cannot be told, so none of it is handed out.";
     }
 
     /** A partition refused by a finding about its node: {@code its card node P: WHY}. */

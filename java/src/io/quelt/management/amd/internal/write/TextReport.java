@@ -120,7 +120,7 @@ public final class TextReport {
         Gpu gpu = host.diagnosis().gpus().get(index);
         boolean indexOnly = CdiWriter.namedByIndexAlone(host).contains(index);
         if (gpu.modes().partitionCapable()) {
-            lines.add("  modes  " + Text.escape(gpu.modes().compute().get()) + ", memory "
+            lines.add("  modes  " + Text.escape(gpu.modes().compute().orElse("unknown")) + ", memory "
                     + Text.escape(gpu.modes().memory().orElse("unknown")) + " (partition 0 is the GPU's own nodes"
                     + " above)");
         }
