@@ -13,7 +13,8 @@ import java.io.PrintStream;
  * handed out (it has an entry in the natives' list and DRM nodes) and every
  * GPU chosen by {@code --gpu} can; 1 when none can, or a chosen one cannot;
  * 2 on a usage error; 3 when the native library cannot be loaded; 4 when
- * the {@code --output} file cannot be written. Errors go to standard error.
+ * the {@code --output} file or standard output cannot be written. Errors go
+ * to standard error.
  */
 public final class Probe {
     static final int SOME_GPU = Exit.SOME;

@@ -237,6 +237,56 @@ class ChosenGpusTest {
         }
     }
 
+    /**
+     * Standard output that takes less than is printed, a full device or a
+     * full file system, is exit 4 with a sentence in every mode: never a
+     * cut-off answer with exit 0.
+     */
+    @Test
+    void aStandardOutputThatCannotBeWrittenIsExitFour() throws Exception {
+        SimulatedHost.apply(host("mixed-partitions"));
+        Path scratch = Files.createTempDirectory("queltrocm-stdout-");
+        Path disk = scratch.resolve("disk");
+        Files.createDirectory(disk);
+        assertEquals(0, new ProcessBuilder("mount", "-t", "tmpfs", "-o", "size=4k,mode=0755", "tmpfs",
+                disk.toString()).inheritIO().start().waitFor());
+        try {
+            List<List<String>> modes = new java.util.ArrayList<>(MODES);
+            modes.addAll(List.of(List.of("--gres"), List.of("--list"), List.of("--topology"), List.of("--help"),
+                    List.of("--choose=2")));
+            int cut = 0;
+            for (Path target : List.of(Path.of("/dev/full"), disk.resolve("out"))) {
+                for (List<String> mode : modes) {
+                    List<String> command = new java.util.ArrayList<>(List.of(
+                            Path.of(System.getProperty("java.home"), "bin", "java").toString(), "-XX:-UsePerfData",
+                            "--enable-native-access=ALL-UNNAMED", "-cp", ChildJvm.jar(),
+                            "io.quelt.management.amd.Probe"));
+                    command.addAll(mode);
+                    // The JSON, the CDI file and the help pass 4 KiB: a 4 KiB file system takes part of them.
+                    Process process = new ProcessBuilder(command).redirectOutput(target.toFile())
+                            .redirectError(scratch.resolve("err").toFile()).start();
+                    assertTrue(process.waitFor(ChildJvm.TIMEOUT_SECONDS, TimeUnit.SECONDS), mode.toString());
+                    String err = Files.readString(scratch.resolve("err"));
+                    String what = target + " " + mode + ": " + err;
+                    if (target.startsWith(disk) && Files.size(target) < 4096) {
+                        // What fits in the file system is no test of a full one.
+                        assertEquals(false, err.contains("cannot write standard output"), what);
+                        continue;
+                    }
+                    assertEquals(Probe.NOT_WRITTEN, process.exitValue(), what);
+                    assertTrue(err.contains("queltrocm: cannot write standard output: what was printed is cut off"),
+                            what);
+                    cut += target.startsWith(disk) ? 1 : 0;
+                    Files.deleteIfExists(disk.resolve("out"));
+                }
+            }
+            assertTrue(cut >= 3, cut + " modes cut off by the full file system: the JSON, CDI file and help at least");
+        } finally {
+            new ProcessBuilder("umount", "-l", disk.toString()).inheritIO().start().waitFor();
+            deleteAll(scratch);
+        }
+    }
+
     @Test
     void theOutputFileFollowsTheHostUnderAWatch() throws Exception {
         SimulatedHost.apply(host("two-gpus"));

@@ -46,6 +46,10 @@ public final class Cli {
         }
         if (outcome instanceof Exit.Usage usage) {
             cli.say.usage(usage.why());
+        } else if (out.checkError()) {
+            // A PrintStream keeps its write errors to itself: a cut-off file must not pass for an answer.
+            cli.say.cannotWriteStandardOutput();
+            outcome = new Exit.NotWritten();
         }
         return Exit.status(outcome);
     }

@@ -8,8 +8,8 @@ import java.util.List;
  * status: 0 when at least one compute device can be handed out and, when
  * they were chosen one by one, every one chosen can; 1 when none can, or a
  * chosen one cannot, or nothing could be made; 2 on a usage error; 3 when
- * the native library cannot be loaded; 4 when the {@code --output} file
- * cannot be written.
+ * the native library cannot be loaded; 4 when the {@code --output} file,
+ * or standard output, cannot be written whole.
  */
 public final class Exit {
     /** At least one compute device can be handed out. */
@@ -20,7 +20,7 @@ public final class Exit {
     public static final int USAGE = 2;
     /** The native library cannot be loaded. */
     public static final int NO_LIBRARY = 3;
-    /** The {@code --output} file cannot be written. */
+    /** The {@code --output} file, or standard output, cannot be written. */
     public static final int NOT_WRITTEN = 4;
     /** With --strict: the report has a problem, whatever else holds; a health check's failure. */
     public static final int PROBLEMS = 5;
@@ -49,7 +49,7 @@ public final class Exit {
     /** The native library cannot be loaded. */
     public record NoLibrary() implements Outcome {}
 
-    /** The {@code --output} file cannot be written. */
+    /** The {@code --output} file, or standard output, cannot be written. */
     public record NotWritten() implements Outcome {}
 
     /** The report was printed, and it has problems (asked for with --strict). */

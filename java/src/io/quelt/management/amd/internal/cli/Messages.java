@@ -236,6 +236,12 @@ final class Messages {
                         + " GPUs'" : ""));
     }
 
+    /** Standard output took less than was printed: a full disk, a pipe closed early. */
+    void cannotWriteStandardOutput() {
+        say("cannot write standard output: what was printed is cut off (a full disk, or a reader that stopped"
+                + " early), so it is no answer to rely on");
+    }
+
     void moved(String why, boolean removed) {
         say(Text.escape(why) + (removed ? "; removed the file written there" : "") + "; the watch stops");
     }
