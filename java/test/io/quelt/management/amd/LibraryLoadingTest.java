@@ -286,12 +286,13 @@ class LibraryLoadingTest {
     }
 
     /**
-     * A host with musl libc, made by an overlay on /lib that holds musl's
-     * loader, in a mount namespace of the child's own: the glibc copy is
-     * not tried.
+     * A glibc host with musl's loader installed beside glibc's, as Debian's
+     * musl package puts it (here by an overlay on /lib, in a mount
+     * namespace of the child's own): the JVM runs on glibc, so the jar's
+     * glibc copy loads.
      */
     @Test
-    void aHostWithMuslLibcIsNamedAndTheGlibcCopyIsNotTried() throws Exception {
+    void aGlibcHostWithMuslsLoaderBesideLoadsTheGlibcCopy() throws Exception {
         assumeTrue(Integer.valueOf(0).equals(Files.getAttribute(scratch, "unix:uid")), "needs root, to mount");
         assumeTrue(findOnPath("unshare") != null, "needs unshare");
         Path upper = Files.createDirectory(scratch.resolve("upper"));
@@ -300,9 +301,10 @@ class LibraryLoadingTest {
                 + " && touch /lib/ld-musl-" + Platform.architecture() + ".so.1 && exec \"$@\"";
         ChildJvm.Result result = ChildJvm.run(List.of("unshare", "--mount", "--propagation", "private", "sh", "-c",
                 musl, "sh"), Map.of(), List.of(NO_LIBRARY_PATH, WORKDIR + scratch), ChildJvm.jar(),
-                "io.quelt.management.amd.Probe");
-        assertNoCopyFor(result, "linux-" + Platform.architecture() + " with musl libc");
-        assertFalse(result.output().contains("extracted into"), result.output());
+                "io.quelt.management.amd.Probe", "--json");
+        assertTrue(result.status() == Probe.SOME_GPU || result.status() == Probe.NO_GPU, result.output());
+        assertTrue(result.stdout().startsWith("{"), result.output());
+        assertFalse(result.output().contains("musl"), result.output());
     }
 
     private void assertNoCopyFor(ChildJvm.Result result, String host) throws IOException {

@@ -1,6 +1,11 @@
 package io.quelt.management.amd.internal.load;
 
-import java.nio.file.Files;
+import java.io.FileInputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
@@ -96,14 +101,62 @@ public enum Platform {
     }
 
     /**
-     * Whether this Linux runs musl libc (Alpine, say), whose dynamic loader
-     * is {@code /lib/ld-musl-ARCH.so.1}: a glibc copy cannot load there.
+     * Whether this JVM runs on musl libc (Alpine, say), where a glibc copy
+     * cannot load: the loader this process was started by is musl's. That
+     * is the program interpreter of the JVM's own executable, or the
+     * executable itself where the loader started it by name. A host may
+     * have musl's loader installed beside glibc (Debian's musl package)
+     * and still run a glibc JVM: the files a host happens to have decide
+     * nothing.
      */
     private static boolean musl() {
         try {
-            return Files.exists(Path.of("/lib/ld-musl-" + architecture() + ".so.1"));
-        } catch (RuntimeException e) {
+            Path exe = Path.of("/proc/self/exe");
+            String loader = interpreter(exe);
+            String name = loader != null ? loader : exe.toRealPath().toString();
+            return name.substring(name.lastIndexOf('/') + 1).startsWith("ld-musl-");
+        } catch (IOException | RuntimeException e) {
             return false;
         }
+    }
+
+    /** The most of an executable read for its interpreter: its headers lie in the first page. */
+    private static final int HEADERS = 4096;
+
+    /**
+     * The program interpreter that the 64-bit ELF file {@code file} names
+     * (its {@code PT_INTERP}), or null where it names none (a loader, a
+     * static program) or its headers do not lie within its first page.
+     */
+    static String interpreter(Path file) throws IOException {
+        byte[] head;
+        try (InputStream in = new FileInputStream(file.toFile())) {
+            head = in.readNBytes(HEADERS);
+        }
+        ByteBuffer elf = ByteBuffer.wrap(head);
+        // \x7fELF, 64-bit (class 2), and its byte order.
+        if (head.length < 64 || elf.getInt(0) != 0x7f454c46 || head[4] != 2) {
+            return null;
+        }
+        elf.order(head[5] == 2 ? ByteOrder.BIG_ENDIAN : ByteOrder.LITTLE_ENDIAN);
+        long table = elf.getLong(32);
+        int size = Short.toUnsignedInt(elf.getShort(54));
+        int count = Short.toUnsignedInt(elf.getShort(56));
+        for (int i = 0; i < count; i++) {
+            long at = table + (long) i * size;
+            if (size < 56 || at + 56 > head.length) {
+                return null;
+            }
+            if (elf.getInt((int) at) == 3) { // PT_INTERP
+                long offset = elf.getLong((int) at + 8);
+                long length = elf.getLong((int) at + 32);
+                if (offset < 0 || length < 1 || offset + length > head.length) {
+                    return null;
+                }
+                // A NUL-terminated path.
+                return new String(head, (int) offset, (int) length - 1, StandardCharsets.ISO_8859_1);
+            }
+        }
+        return null;
     }
 }
