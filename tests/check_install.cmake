@@ -11,6 +11,19 @@ foreach(file include/queltrocm/convert.hpp include/queltrocm/discovery.hpp share
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+# Under any umask the install sets its own modes: nothing another user may
+# write (0755 directories, 0644 files, 0755 programs), so the command runs.
+file(REMOVE_RECURSE ${STAGE}-umask)
+execute_process(COMMAND sh -c "umask 000 && exec \"$0\" --install \"$1\" --prefix \"$2\"" ${CMAKE_COMMAND}
+    ${BUILD_DIR} ${STAGE}-umask
+  COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
+execute_process(COMMAND find ${STAGE}-umask -perm /022 ! -type l OUTPUT_VARIABLE open COMMAND_ERROR_IS_FATAL ANY)
+if(NOT open STREQUAL "")
+  message(FATAL_ERROR "installed under umask 000, others may write:\n${open}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env JAVA=${JAVA} ${STAGE}-umask/bin/queltrocm --version
+  OUTPUT_VARIABLE said ERROR_VARIABLE said COMMAND_ERROR_IS_FATAL ANY)
+file(REMOVE_RECURSE ${STAGE}-umask)
 # The command runs the installed jar, also through a link from elsewhere on PATH.
 file(CREATE_LINK ${STAGE}/bin/queltrocm ${STAGE}/linked-queltrocm SYMBOLIC)
 foreach(command ${STAGE}/bin/queltrocm ${STAGE}/linked-queltrocm)

@@ -93,6 +93,40 @@ else
   echo "not root: another user's file is not tried"
 fi
 
+# A jar that another user could have changed is not run at all: its code
+# would run as this user.
+for change in "chmod g+w queltrocm.jar" "chmod o+w queltrocm.jar" "chmod 0777 ." "chmod 0775 ."; do
+  fresh
+  (cd "$dir" && $change)
+  check 3 "^queltrocm: will not run $dir/queltrocm.jar: .*others may write it" "$dir/queltrocm" --json
+done
+if ((EUID == 0)); then
+  fresh
+  chown 65534 "$dir/queltrocm.jar"
+  check 3 "^queltrocm: will not run $dir/queltrocm.jar: it, or its directory, belongs to another user" \
+    "$dir/queltrocm"
+fi
+
+# The user's own options are words, never file names to expand: a "*"
+# among them reaches the JVM as it stands, whatever the directory holds.
+# (In a pattern, "." stands for a line's end: grep -z reads the output whole.)
+fresh
+touch -- "$dir/-Dx=planted" "$dir/-Dy=1"
+check 0 "\[-Dx=\*\].\[-Dy=\?\]..*\[-jar\]" sh -c 'cd "$1" && QUELTROCM_JAVA_OPTIONS="-Dx=* -Dy=?" ./queltrocm' \
+  sh "$dir"
+
+# A watch gets the units' small heap and serial collector, unless the
+# user's options choose a heap or a collector.
+fresh
+check 0 "\[-XX:-UsePerfData\].\[-Xmx32m\].\[-XX:\+UseSerialGC\]..*\[--watch\]" \
+  "$dir/queltrocm" --cdi --output=/etc/cdi/amd.json --watch
+check 0 "\[-XX:-UsePerfData\].\[-XX:\+UseSerialGC\].\[-Xmx64m\]..*\[--watch\]" \
+  env QUELTROCM_JAVA_OPTIONS=-Xmx64m "$dir/queltrocm" --cdi --output=/etc/cdi/amd.json --watch
+check 0 "\[-XX:-UsePerfData\].\[-Xmx32m\].\[-XX:\+UseG1GC\]..*\[--watch\]" \
+  env QUELTROCM_JAVA_OPTIONS=-XX:+UseG1GC "$dir/queltrocm" --gres --output=/etc/slurm/gres.conf --watch
+# A command run once keeps the JVM's own heap.
+no "Xmx|SerialGC" "$dir/queltrocm" --cdi
+
 # The user's own options, each a word, after the command's and before -jar.
 fresh
 check 0 "\[-XX:-UsePerfData\]
