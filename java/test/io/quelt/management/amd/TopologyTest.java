@@ -274,6 +274,32 @@ class TopologyTest {
         }
     }
 
+    /**
+     * Where a GPU's own numa_node is -1, its KFD link to a CPU node gives
+     * the NUMA node: the list, the JSON and gres.conf say the same.
+     */
+    @Test
+    void theNumaNodeIsOneAnswerInEveryOutput() throws Exception {
+        String numa = "/sys/devices/pci0000:26/0000:26:00.0/numa_node";
+        host("mixed-partitions");
+        SimulatedHost.add("remove " + numa + "\nfile " + numa + " -1\n");
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        Probe.run(new String[] {"--list"}, new PrintStream(out, true, StandardCharsets.UTF_8),
+                new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8));
+        // Device 8, the SPX GPU: its NUMA column.
+        String row = out.toString(StandardCharsets.UTF_8).lines().filter(l -> l.startsWith("8 ")).findFirst()
+                .orElseThrow();
+        assertTrue(row.matches(".* GiB +0 +yes$"), row);
+        String json = JsonParser.python(HostReport.json(HostTopology.examine()),
+                "print(v['compute_devices'][8]['numa_node'])");
+        assertEquals("0\n", json);
+        ByteArrayOutputStream gres = new ByteArrayOutputStream();
+        Probe.run(new String[] {"--gres"}, new PrintStream(gres, true, StandardCharsets.UTF_8),
+                new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8));
+        assertTrue(gres.toString(StandardCharsets.UTF_8).contains("/dev/dri/renderD128 Flags=amd_gpu_env Cores=0-3"),
+                gres.toString(StandardCharsets.UTF_8));
+    }
+
     @ParameterizedTest
     @MethodSource("linkedHosts")
     void theTopologyKeepsTo80ColumnsAndTheFullMatrixIsThereOnRequest(String name) throws Exception {

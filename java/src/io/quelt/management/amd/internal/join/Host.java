@@ -127,6 +127,9 @@ public final class Host {
 
     /** The NUMA node of {@code device}: its GPU's, or where sysfs gives none, the CPU node its link leads to. */
     public synchronized Optional<Integer> numaNode(Compute device) {
+        if (device.numaNode().isPresent()) {
+            return device.numaNode();
+        }
         readLinks();
         return numaNodes.get(device.index());
     }

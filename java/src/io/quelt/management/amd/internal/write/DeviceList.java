@@ -40,7 +40,7 @@ public final class DeviceList {
                 device.partition().isPresent() ? String.valueOf(device.partition().getAsInt()) : "-",
                 Text.escape(product(gpu)),
                 memory(device, gpu),
-                device.numaNode().map(String::valueOf).orElse("-"),
+                host.numaNode(device).map(String::valueOf).orElse("-"),
                 device.grant() instanceof Grant.Refused refused
                         ? "no: " + Text.escape(Wording.why(device, refused.why())) : "yes"});
         }
