@@ -9,6 +9,14 @@ for tool in podman runc; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (Debian: podman, runc)"; exit 77; }
 done
 [[ -x /bin/busybox ]] || { echo "/bin/busybox is missing (Debian: busybox-static)"; exit 77; }
+# podman sets a container's pids limit, as pasted, through the pids
+# controller; with cgroup2 alone on a machine that binds it to v1, cgroup2
+# has none, and the command as the README gives it cannot run.
+if [[ $(stat -fc %T /sys/fs/cgroup) == cgroup2fs ]] && ! grep -qw pids /sys/fs/cgroup/cgroup.controllers; then
+  echo "cgroup2 alone here has no pids controller (this machine binds it to cgroup v1), which podman's run as the" \
+    "README pastes it needs"
+  exit 77
+fi
 block=$(awk '/^<!-- walk-through:/ { found = 1; next }
   found && /^```sh$/ { inside = 1; next }
   inside && /^```$/ { exit }
