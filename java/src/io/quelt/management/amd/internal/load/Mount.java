@@ -5,28 +5,35 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 
 /**
- * The mount a real path lies on, from {@code /proc/self/mountinfo}.
+ * One mount of this process, as {@code /proc/self/mountinfo} gives it: the
+ * one reader of that file.
  *
  * @param point its mount point
- * @param type its file system type ({@code tmpfs}, {@code fuse.sshfs})
+ * @param type its file system type ({@code tmpfs}, {@code fuse.sshfs}, {@code cgroup})
  * @param options its mount options
+ * @param superOptions its file system's own options (a cgroup v1 hierarchy's controllers)
  */
-public record Mount(String point, String type, List<String> options) {
-    /** The mount {@code path} lies on, or null when that cannot be told. */
-    public static Mount of(Path path) {
+public record Mount(String point, String type, List<String> options, List<String> superOptions) {
+    /** The most of mountinfo that is read: past it, the mounts are not told. */
+    static final int MOST_BYTES = 1 << 20;
+
+    /** This process's mounts, in the file's order (later ones on top); null when they cannot be read whole. */
+    public static List<Mount> all() {
         try {
-            Path real = path.toRealPath();
             byte[] bytes;
             try (InputStream in = new FileInputStream("/proc/self/mountinfo")) {
-                bytes = in.readAllBytes();
+                bytes = in.readNBytes(MOST_BYTES + 1);
             }
-            String where = real.toString();
-            Mount best = null;
+            if (bytes.length > MOST_BYTES) {
+                return null;
+            }
             String text = new String(bytes, StandardCharsets.UTF_8);
+            List<Mount> mounts = new ArrayList<>();
             // Lines by hand: a fresh JVM pays for a reader, a regular
             // expression or a Path made of each mount point.
             for (int start = 0, end; start < text.length(); start = end + 1) {
@@ -42,16 +49,36 @@ public record Mount(String point, String type, List<String> options) {
                 if (dash < 0 || dash > end) {
                     continue;
                 }
-                String mountPoint = unescape(text.substring(point, options));
-                boolean below = where.equals(mountPoint) || mountPoint.equals("/")
-                        || where.startsWith(mountPoint + "/");
+                int optionsEnd = text.indexOf(' ', options + 1);
+                int typeEnd = text.indexOf(' ', dash + 3);
+                typeEnd = typeEnd < 0 || typeEnd > end ? end : typeEnd;
+                int sourceEnd = typeEnd < end ? text.indexOf(' ', typeEnd + 1) : -1;
+                String flags = text.substring(options + 1, optionsEnd < 0 || optionsEnd > end ? end : optionsEnd);
+                String superFlags = sourceEnd < 0 || sourceEnd > end ? "" : text.substring(sourceEnd + 1, end);
+                mounts.add(new Mount(unescape(text.substring(point, options)), text.substring(dash + 3, typeEnd),
+                        Arrays.asList(flags.split(",")), Arrays.asList(superFlags.split(","))));
+            }
+            return mounts;
+        } catch (IOException | RuntimeException e) {
+            return null;
+        }
+    }
+
+    /** The mount {@code path} lies on, or null when that cannot be told. */
+    public static Mount of(Path path) {
+        try {
+            String where = path.toRealPath().toString();
+            List<Mount> mounts = all();
+            if (mounts == null) {
+                return null;
+            }
+            Mount best = null;
+            for (Mount mount : mounts) {
+                String point = mount.point();
+                boolean below = where.equals(point) || point.equals("/") || where.startsWith(point + "/");
                 // A later line with the same mount point is a mount on top.
-                if (below && (best == null || mountPoint.length() >= best.point().length())) {
-                    int optionsEnd = text.indexOf(' ', options + 1);
-                    int typeEnd = text.indexOf(' ', dash + 3);
-                    String type = text.substring(dash + 3, typeEnd < 0 || typeEnd > end ? end : typeEnd);
-                    String flags = text.substring(options + 1, optionsEnd < 0 ? end : optionsEnd);
-                    best = new Mount(mountPoint, type, Arrays.asList(flags.split(",")));
+                if (below && (best == null || point.length() >= best.point().length())) {
+                    best = mount;
                 }
             }
             return best;
