@@ -105,7 +105,9 @@ final class Messages {
                  printed on standard output)
               2  a usage error
               3  the native library cannot be loaded
-              4  the --output file cannot be written, or is refused
+              4  the --output file cannot be written, or is refused; or standard
+                 output took less than was printed (a full disk, a reader that
+                 stopped early)
               5  with --strict, the report names a problem
             """;
     /** Where help is, after a usage error. */
