@@ -190,6 +190,74 @@ echo
 echo "The aim: under 1 % of a core, and a heap that does not grow (the unit caps it)."
 
 echo
+echo "## The watch under a flood, and over many changes, as a user starts it"
+echo
+flood=$([[ -n $smoke ]] && echo 3 || echo 30)
+changes=$([[ -n $smoke ]] && echo 60 || echo 500)
+echo "\`queltrocm --cdi --output=FILE --watch\` on three-gpus started by hand, with no options of its own. First,"
+echo "$flood s of a loop of \`touch /dev/null /dev/dri/renderD129\` (what any user, or a render-group user, may"
+echo "do), then a GPU's render node removed under it: the watch's CPU over the flood, and how long the file took"
+echo "to follow. Then $changes changes (the node removed and made again), each waited for in the file: resident"
+echo "memory, threads and open files after the first 50 and after all."
+echo
+# shellcheck disable=SC2016
+"$simhost" run "$here/../hosts/three-gpus.host" bash -c '
+  set -u
+  launcher=$1 simhost=$2 flood=$3 changes=$4 scratch=$5
+  file=$scratch/flood/amd.json
+  unset QUELTROCM_JAVA_OPTIONS
+  "$launcher" --cdi --output="$file" --watch 2>/dev/null &
+  pid=$!
+  # until GREP: the file holds (or, with !, lacks) renderD130, within 20 s.
+  until_file() {
+    local i
+    for ((i = 0; i < 400; i++)); do
+      if [[ $1 == "!" ]]; then grep -q renderD130 "$file" 2>/dev/null || return 0
+      else grep -q renderD130 "$file" 2>/dev/null && return 0; fi
+      sleep 0.05
+    done
+    echo "the file did not follow within 20 s" >&2
+    return 1
+  }
+  until_file have
+  ticks() { awk "{ print \$14 + \$15 }" "/proc/$pid/stat"; }
+  state() {
+    printf "%d kB | %d | %d" "$(awk "/^VmRSS:/ { print \$2 }" "/proc/$pid/status")" \
+      "$(awk "/^Threads:/ { print \$2 }" "/proc/$pid/status")" "$(ls "/proc/$pid/fd" | wc -l)"
+  }
+  t0=$(ticks)
+  end=$((SECONDS + flood))
+  while ((SECONDS < end)); do touch /dev/null /dev/dri/renderD129; done
+  t1=$(ticks)
+  start=$(date +%s%N)
+  printf "remove /dev/dri/renderD130\n" | "$simhost" add -
+  until_file "!"
+  followed=$((($(date +%s%N) - start) / 1000000))
+  echo "| flood, s | watch CPU, % of a core | the file followed after |"
+  echo "|---:|---:|---:|"
+  awk -v a="$t0" -v b="$t1" -v hz="$(getconf CLK_TCK)" -v s="$flood" -v ms="$followed" \
+    "BEGIN { printf \"| %d | %.2f | %d ms |\n\", s, 100 * (b - a) / hz / s, ms }"
+  echo
+  echo "| after changes | VmRSS | threads | open files |"
+  echo "|---:|---:|---:|---:|"
+  for ((i = 1; i <= changes; i++)); do
+    if ((i % 2)); then
+      printf "node /dev/dri/renderD130 226:130\n" | "$simhost" add -
+      until_file have
+    else
+      printf "remove /dev/dri/renderD130\n" | "$simhost" add -
+      until_file "!"
+    fi
+    ((i == 50 || i == changes)) && echo "| $i | $(state) |"
+  done
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+' bash "$build/queltrocm" "$simhost" "$flood" "$changes" "$scratch"
+echo
+echo "The aims: the flood costs a few percent of a core at most and delays no change past 2 s; memory within"
+echo "8 MB, and threads and open files the same, between 50 changes and the last."
+
+echo
 echo "## --choose at the sizes of a node"
 echo
 echo "\`HostTopology.choose(8)\` in one JVM on hosts of N MI300X in CPX mode, 8 partitions each, all linked"

@@ -2,7 +2,8 @@
 """The shape of the Java side, read from its classes with jdeps: the module
 exports the API package alone; no internal class uses the API package; no
 two classes (nested ones counted with their file's) use each other both
-ways; and the internal packages form no cycle.
+ways; the internal packages form no cycle; and each of the files that
+more than one reader could parse is read by one class alone.
    tests/check_structure.py JDEPS THIN_JAR"""
 import collections
 import subprocess
@@ -59,8 +60,15 @@ for node in sorted(graph):
     if node not in state:
         visit(node, [])
 
+# One reader of each such file: its name is a constant of one class alone.
+ONE_READER = [b"/proc/self/mountinfo", b"/proc/self/status"]
 with zipfile.ZipFile(jar) as classes:
-    count = sum(1 for name in classes.namelist() if name.endswith(".class"))
+    names = [name for name in classes.namelist() if name.endswith(".class")]
+    count = len(names)
+    for path in ONE_READER:
+        readers = sorted({name.split("$")[0] for name in names if path in classes.read(name)})
+        if len(readers) > 1:
+            failures.append(f"{path.decode()} is read by {len(readers)} classes: {', '.join(readers)}")
 for failure in failures:
     print("FAIL:", failure)
 print(f"{count} classes, {len(edges)} uses between them, {len(graph)} internal packages:"
