@@ -246,10 +246,7 @@ class ChosenGpusTest {
     void aStandardOutputThatCannotBeWrittenIsExitFour() throws Exception {
         SimulatedHost.apply(host("mixed-partitions"));
         Path scratch = Files.createTempDirectory("queltrocm-stdout-");
-        Path disk = scratch.resolve("disk");
-        Files.createDirectory(disk);
-        assertEquals(0, new ProcessBuilder("mount", "-t", "tmpfs", "-o", "size=4k,mode=0755", "tmpfs",
-                disk.toString()).inheritIO().start().waitFor());
+        Path disk = smallDisk(scratch.resolve("disk"), "4k");
         try {
             List<List<String>> modes = new java.util.ArrayList<>(MODES);
             modes.addAll(List.of(List.of("--gres"), List.of("--list"), List.of("--topology"), List.of("--help"),
@@ -322,11 +319,7 @@ class ChosenGpusTest {
     void aFullDiskRemovesTheStaleFileAndTheWatchWritesAgainOnceThereIsRoom() throws Exception {
         SimulatedHost.apply(host("three-gpus"));
         Path scratch = Files.createTempDirectory("queltrocm-full-");
-        Path disk = scratch.resolve("disk");
-        Files.createDirectory(disk);
-        // This JVM's mount namespace is the simulated host's own: the mount ends with it.
-        assertEquals(0, new ProcessBuilder("mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs",
-                disk.toString()).inheritIO().start().waitFor());
+        Path disk = smallDisk(scratch.resolve("disk"), "64k");
         Path file = disk.resolve("amd.json");
         Process watcher = watch(file, scratch.resolve("watch.log"));
         try {
@@ -475,6 +468,18 @@ class ChosenGpusTest {
                 "-XX:-UsePerfData", "--enable-native-access=ALL-UNNAMED", "-cp", ChildJvm.jar(),
                 "io.quelt.management.amd.Probe", "--cdi", "--output=" + file, "--watch");
         return new ProcessBuilder(command).redirectErrorStream(true).redirectOutput(log.toFile()).start();
+    }
+
+    /**
+     * A tmpfs of {@code size} mounted at {@code dir}, made: a disk that
+     * fills. This JVM's mount namespace is the simulated host's own, so the
+     * mount ends with it.
+     */
+    private static Path smallDisk(Path dir, String size) throws Exception {
+        Files.createDirectory(dir);
+        assertEquals(0, new ProcessBuilder("mount", "-t", "tmpfs", "-o", "size=" + size + ",mode=0755", "tmpfs",
+                dir.toString()).inheritIO().start().waitFor());
+        return dir;
     }
 
     /** Removes {@code dir} and all below it. */

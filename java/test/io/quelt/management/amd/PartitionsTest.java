@@ -179,9 +179,7 @@ class PartitionsTest {
     void aRenderMinorOfAnotherGpusPartitionDeviceIsRefused() throws Exception {
         host("mixed-partitions");
         // Partition 5 of the CPX GPU names renderD129, of amdgpu_xcp_0: the SPX GPU's idle partition 1.
-        Path properties = Path.of("/sys/devices/virtual/kfd/kfd/topology/nodes/7/properties");
-        Files.writeString(properties, Files.readString(properties).replace("drm_render_minor 141\n",
-                "drm_render_minor 129\n"));
+        renderMinor(7, 141, 129);
         HostTopology topology = HostTopology.examine();
         assertEquals(10, topology.computeDevices().size());
         ComputeDevice five = topology.computeDevices().get(5);
@@ -237,9 +235,7 @@ class PartitionsTest {
     void aGpusOwnKfdNodeNamingAnotherDevicesRenderMinorHandsOutNoneOfIt() throws Exception {
         host("mixed-partitions");
         // The SPX GPU's own node (KFD node 1) names renderD137: the CPX GPU's partition 1.
-        Path properties = Path.of("/sys/devices/virtual/kfd/kfd/topology/nodes/1/properties");
-        Files.writeString(properties, Files.readString(properties).replace("drm_render_minor 128\n",
-                "drm_render_minor 137\n"));
+        renderMinor(1, 128, 137);
         untoldIsRefused("node 1 names 137", List.of(8), 10, "names render minor 137, but the GPU's render node has"
                 + " minor 128");
     }
@@ -305,6 +301,13 @@ class PartitionsTest {
         assertFalse(cdi.contains("renderD129") || cdi.contains("renderD130"), cdi);
         assertEquals(1, probe("--rules=cgroup", "--gpu=1"));
         assertEquals(1, probe("--rules=cgroup", "--gpu=3"));
+    }
+
+    /** KFD node {@code node}'s render minor {@code from} made {@code to}. */
+    private static void renderMinor(int node, long from, long to) throws Exception {
+        Path properties = Path.of(KFD_NODES + node, "properties");
+        Files.writeString(properties, Files.readString(properties).replace("drm_render_minor " + from + "\n",
+                "drm_render_minor " + to + "\n"));
     }
 
     @Test
