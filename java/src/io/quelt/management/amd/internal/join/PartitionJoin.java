@@ -2,9 +2,9 @@ package io.quelt.management.amd.internal.join;
 
 import io.quelt.management.amd.internal.model.Apart;
 import io.quelt.management.amd.internal.model.Compute;
-import io.quelt.management.amd.internal.model.DevNumber;
 import io.quelt.management.amd.internal.model.ComputeId;
 import io.quelt.management.amd.internal.model.ComputeMode;
+import io.quelt.management.amd.internal.model.DevNumber;
 import io.quelt.management.amd.internal.model.Diagnosis;
 import io.quelt.management.amd.internal.model.Finding;
 import io.quelt.management.amd.internal.model.Gpu;
