@@ -5,9 +5,10 @@ failures=0
 forbidden=${forbidden:-}
 # check STATUS PATTERN COMMAND...: COMMAND exits with STATUS and its output
 # (standard output and error) matches PATTERN, an extended regular expression
-# over the whole output, lines and all ("" matches anything).
+# over the whole output, lines and all ("" matches anything). A line end in
+# PATTERN stands for the output's own: grep -E would read it as "or".
 check() {
-  local want=$1 pattern=$2 output status
+  local want=$1 pattern=${2//$'\n'/.} output status
   shift 2
   checks=$((checks + 1))
   output=$("$@" 2>&1)
