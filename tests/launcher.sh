@@ -109,7 +109,6 @@ fi
 
 # The user's own options are words, never file names to expand: a "*"
 # among them reaches the JVM as it stands, whatever the directory holds.
-
 fresh
 touch -- "$dir/-Dx=planted" "$dir/-Dy=1"
 check 0 "\[-Dx=\*\].\[-Dy=\?\]..*\[-jar\]" sh -c 'cd "$1" && QUELTROCM_JAVA_OPTIONS="-Dx=* -Dy=?" ./queltrocm' \
