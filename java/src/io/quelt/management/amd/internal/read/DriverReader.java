@@ -41,7 +41,7 @@ import java.util.function.Function;
 public final class DriverReader {
     /** The entries of a driver directory that belong to the driver itself, not to a device. */
     private static final Set<String> DRIVER_OWN = Set.of("bind", "unbind", "new_id", "remove_id", "uevent", "module");
-    /** The files read of each GPU's PCI device, in the batch's order. */
+    /** The files read of each GPU's PCI device, in the batch's order; each is taken back by its name. */
     private static final List<String> GPU_FILES = List.of("numa_node", "vendor", "device",
             "current_compute_partition", "current_memory_partition", "unique_id", "mem_info_vram_total",
             "product_name");
@@ -156,7 +156,12 @@ public final class DriverReader {
         for (int i = 0; i < found.size(); i++) {
             Found gpu = found.get(i);
             int at = perGpu * i;
-            Integer numaNode = Text.asciiInteger(texts.get(at));
+            // Each GPU's files by name: a file added to GPU_FILES shifts none of the others.
+            Map<String, String> attributes = new HashMap<>();
+            for (int f = 0; f < GPU_FILES.size(); f++) {
+                attributes.put(GPU_FILES.get(f), texts.get(at + f));
+            }
+            Integer numaNode = Text.asciiInteger(attributes.get("numa_node"));
             Map<Role, List<String>> names = new EnumMap<>(Role.class);
             Map<Role, DevNumber> kernels = new EnumMap<>(Role.class);
             for (Role role : Role.values()) {
@@ -167,15 +172,17 @@ public final class DriverReader {
                     kernels.put(role, number);
                 }
             }
-            Optional<String> compute = word(texts.get(at + 3));
+            Optional<String> compute = word(attributes.get("current_compute_partition"));
             // A mode file that gives none (unreadable, empty, a FIFO) is not the same as none at all.
-            boolean unreadable = compute.isEmpty() && Files.exists(files.get(at + 3), LinkOption.NOFOLLOW_LINKS);
-            Modes modes = new Modes(compute, word(texts.get(at + 4)), word(texts.get(at + 5)), unreadable);
-            Long vram = Text.asciiUnsigned(texts.get(at + 6));
+            boolean unreadable = compute.isEmpty() && Files.exists(gpu.drm().getParent()
+                    .resolve("current_compute_partition"), LinkOption.NOFOLLOW_LINKS);
+            Modes modes = new Modes(compute, word(attributes.get("current_memory_partition")),
+                    word(attributes.get("unique_id")), unreadable);
+            Long vram = Text.asciiUnsigned(attributes.get("mem_info_vram_total"));
             gpus.add(new Gpu(gpu.pci(), root.shown(gpu.drm()), names, gpu.nodes(), kernels,
                     numaNode == null || numaNode < 0 ? Optional.empty() : Optional.of(numaNode),
-                    Optional.ofNullable(texts.get(at + 1)), Optional.ofNullable(texts.get(at + 2)),
-                    word(texts.get(at + 7)), modes,
+                    Optional.ofNullable(attributes.get("vendor")), Optional.ofNullable(attributes.get("device")),
+                    word(attributes.get("product_name")), modes,
                     vram == null ? OptionalLong.empty() : OptionalLong.of(vram), false));
         }
         String dev = texts.get(texts.size() - 2);
