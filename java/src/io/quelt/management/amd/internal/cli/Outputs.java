@@ -11,7 +11,7 @@ import io.quelt.management.amd.internal.read.CpuTopology;
 import io.quelt.management.amd.internal.read.HostRoot;
 import io.quelt.management.amd.internal.read.HostWatch;
 import io.quelt.management.amd.internal.wording.Wording;
-import io.quelt.management.amd.internal.write.CdiFile;
+import io.quelt.management.amd.internal.write.OutputFile;
 import io.quelt.management.amd.internal.write.CdiWriter;
 import io.quelt.management.amd.internal.write.GresConf;
 import io.quelt.management.amd.internal.write.Rules;
@@ -213,11 +213,11 @@ final class Outputs {
      * equals {@code lastSaid}.
      */
     FileResult file(Host host, Options options, List<Compute> only, String lastSaid) {
-        return file(host, options, only, lastSaid, new CdiFile.Place(options.output()));
+        return file(host, options, only, lastSaid, new OutputFile.Place(options.output()));
     }
 
     /** As above, through {@code place}, which keeps the file where it was first written. */
-    private FileResult file(Host host, Options options, List<Compute> only, String lastSaid, CdiFile.Place place) {
+    private FileResult file(Host host, Options options, List<Compute> only, String lastSaid, OutputFile.Place place) {
         ByteArrayOutputStream buffer = new ByteArrayOutputStream();
         Messages said = new Messages(new PrintStream(buffer, true, StandardCharsets.UTF_8));
         Path file = options.output();
@@ -231,37 +231,37 @@ final class Outputs {
                 made = made(host, options, only);
             } catch (IllegalStateException e) {
                 made = null;
-                said.fileGone(place.remove() == CdiFile.Outcome.REMOVED, file, e.getMessage());
+                said.fileGone(place.remove() == OutputFile.Outcome.REMOVED, file, e.getMessage());
             }
             if (made != null) {
-                CdiFile.Outcome written = place.write(made.document());
+                OutputFile.Outcome written = place.write(made.document());
                 if (cdi) {
                     indexAloneNotes(host, said);
-                    for (Path other : CdiFile.sameKind(file, options.cdiKind())) {
+                    for (Path other : OutputFile.sameKind(file, options.cdiKind())) {
                         said.sameKind(other, options.cdiKind());
                     }
                 }
                 made.note().ifPresent(said::say);
-                said.written(file, written == CdiFile.Outcome.WRITTEN, made.devices(), host.partitioned());
+                said.written(file, written == OutputFile.Outcome.WRITTEN, made.devices(), host.partitioned());
                 outcome = made.asked();
             } else {
                 // No gres.conf is no answer for the devices asked for (a chosen one refused, say): exit 1.
                 // The CDI file keeps its rule, the host's devices.
                 outcome = cdi ? new Exit.Devices(host.devices(), false) : new Exit.Nothing();
             }
-        } catch (CdiFile.Moved e) {
+        } catch (OutputFile.Moved e) {
             boolean removed;
             try {
-                removed = place.removeWritten() == CdiFile.Outcome.REMOVED;
+                removed = place.removeWritten() == OutputFile.Outcome.REMOVED;
             } catch (IOException | RuntimeException again) {
                 removed = false;
             }
             said.moved(e.getMessage(), removed);
             outcome = new Exit.NotWritten();
-        } catch (CdiFile.Refused e) {
+        } catch (OutputFile.Refused e) {
             said.refusedFile(e.getMessage());
             outcome = new Exit.NotWritten();
-        } catch (CdiFile.NotWritten e) {
+        } catch (OutputFile.NotWritten e) {
             // A full disk mends itself: a watch tries again.
             said.cannotWrite(file, (IOException) e.getCause(), e.removed());
             outcome = new Exit.NotWritten();
@@ -329,7 +329,7 @@ final class Outputs {
             String quiet = null;
             long last = 0;
             boolean retry = false;
-            CdiFile.Place place = new CdiFile.Place(options.output());
+            OutputFile.Place place = new OutputFile.Place(options.output());
             while (wake != HostWatch.Wake.CLOSED) {
                 // A fresh look after an event, when a file that sends none changed, and each minute all
                 // the same; otherwise the host is still, and nothing is read but those files.

@@ -22,7 +22,7 @@ import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
 
 /** The CDI file as it is kept on disk: whole, in a safe place, and gone when it would be stale. */
-class CdiFileTest {
+class OutputFileTest {
     @TempDir
     Path scratch;
 
@@ -32,7 +32,7 @@ class CdiFileTest {
         // Large enough that a plain rewrite would be seen half done.
         String a = "{\"a\": \"" + "a".repeat(1 << 20) + "\"}\n";
         String b = "{\"b\": \"" + "b".repeat(1 << 19) + "\"}\n";
-        CdiFile.write(file, a);
+        OutputFile.write(file, a);
         AtomicReference<String> seen = new AtomicReference<>();
         Thread reader = new Thread(() -> {
             while (!Thread.currentThread().isInterrupted()) {
@@ -50,7 +50,7 @@ class CdiFileTest {
         });
         reader.start();
         for (int i = 0; i < 200; i++) {
-            CdiFile.write(file, i % 2 == 0 ? b : a);
+            OutputFile.write(file, i % 2 == 0 ? b : a);
         }
         reader.interrupt();
         reader.join();
@@ -62,37 +62,37 @@ class CdiFileTest {
     @Test
     void itsDirectoryIsMadeAndItsModeIsWhatReadersNeedWhateverTheUmask() throws Exception {
         Path file = scratch.resolve("etc/cdi/amd.json");
-        assertEquals(CdiFile.Outcome.WRITTEN, CdiFile.write(file, "{}\n"));
+        assertEquals(OutputFile.Outcome.WRITTEN, OutputFile.write(file, "{}\n"));
         assertEquals("rwxr-xr-x", mode(file.getParent()));
         assertEquals("rwxr-xr-x", mode(file.getParent().getParent()));
         assertEquals("rw-r--r--", mode(file));
         Files.setPosixFilePermissions(file, PosixFilePermissions.fromString("rw-------"));
-        assertEquals(CdiFile.Outcome.WRITTEN, CdiFile.write(file, "{}\n"));
+        assertEquals(OutputFile.Outcome.WRITTEN, OutputFile.write(file, "{}\n"));
         assertEquals("rw-r--r--", mode(file));
     }
 
     @Test
     void anUnchangedFileIsNotRewritten() throws Exception {
         Path file = scratch.resolve("amd.json");
-        CdiFile.write(file, "{}\n");
+        OutputFile.write(file, "{}\n");
         Object inode = Files.getAttribute(file, "unix:ino");
         FileTime old = FileTime.fromMillis(0);
         Files.setLastModifiedTime(file, old);
-        assertEquals(CdiFile.Outcome.UNCHANGED, CdiFile.write(file, "{}\n"));
+        assertEquals(OutputFile.Outcome.UNCHANGED, OutputFile.write(file, "{}\n"));
         assertEquals(inode, Files.getAttribute(file, "unix:ino"));
         assertEquals(old, Files.getLastModifiedTime(file));
-        assertEquals(CdiFile.Outcome.WRITTEN, CdiFile.write(file, "{\"x\": 1}\n"));
+        assertEquals(OutputFile.Outcome.WRITTEN, OutputFile.write(file, "{\"x\": 1}\n"));
         assertEquals("{\"x\": 1}\n", Files.readString(file));
     }
 
     @Test
     void removalLeavesNothingAndAMissingFileIsNoError() throws Exception {
         Path file = scratch.resolve("amd.json");
-        CdiFile.write(file, "{}\n");
-        assertEquals(CdiFile.Outcome.REMOVED, CdiFile.remove(file));
+        OutputFile.write(file, "{}\n");
+        assertEquals(OutputFile.Outcome.REMOVED, OutputFile.remove(file));
         assertFalse(Files.exists(file));
-        assertEquals(CdiFile.Outcome.ABSENT, CdiFile.remove(file));
-        assertEquals(CdiFile.Outcome.ABSENT, CdiFile.remove(scratch.resolve("missing/amd.json")));
+        assertEquals(OutputFile.Outcome.ABSENT, OutputFile.remove(file));
+        assertEquals(OutputFile.Outcome.ABSENT, OutputFile.remove(scratch.resolve("missing/amd.json")));
         assertFalse(Files.exists(scratch.resolve("missing")));
     }
 
@@ -100,13 +100,13 @@ class CdiFileTest {
     void aLinkIsRefusedAndWhatItPointsToIsUntouched() throws Exception {
         Path victim = Files.writeString(scratch.resolve("victim"), "keep\n");
         Path link = Files.createSymbolicLink(scratch.resolve("amd.json"), victim);
-        CdiFile.Refused e = assertThrows(CdiFile.Refused.class, () -> CdiFile.write(link, "{}\n"));
+        OutputFile.Refused e = assertThrows(OutputFile.Refused.class, () -> OutputFile.write(link, "{}\n"));
         assertTrue(e.getMessage().contains("is a symbolic link"), e.getMessage());
-        assertThrows(CdiFile.Refused.class, () -> CdiFile.remove(link));
+        assertThrows(OutputFile.Refused.class, () -> OutputFile.remove(link));
         assertEquals("keep\n", Files.readString(victim));
         assertTrue(Files.isSymbolicLink(link));
         Files.createDirectory(scratch.resolve("dir.json"));
-        assertThrows(CdiFile.Refused.class, () -> CdiFile.write(scratch.resolve("dir.json"), "{}\n"));
+        assertThrows(OutputFile.Refused.class, () -> OutputFile.write(scratch.resolve("dir.json"), "{}\n"));
     }
 
     @ParameterizedTest(name = "mode {0}")
@@ -115,7 +115,7 @@ class CdiFileTest {
         Path dir = Files.createDirectory(scratch.resolve("open"));
         // chmod, since java.nio sets no sticky bit.
         assertEquals(0, new ProcessBuilder("chmod", mode, dir.toString()).inheritIO().start().waitFor());
-        CdiFile.Refused e = assertThrows(CdiFile.Refused.class, () -> CdiFile.write(dir.resolve("amd.json"), "{}\n"));
+        OutputFile.Refused e = assertThrows(OutputFile.Refused.class, () -> OutputFile.write(dir.resolve("amd.json"), "{}\n"));
         assertTrue(e.getMessage().contains("can be written by other users"), e.getMessage());
         assertEquals(List.of(), Files.list(dir).toList());
     }
@@ -126,7 +126,7 @@ class CdiFileTest {
                 + " directory to another user");
         Path dir = Files.createDirectory(scratch.resolve("theirs"));
         Files.setAttribute(dir, "unix:uid", 65534, LinkOption.NOFOLLOW_LINKS);
-        CdiFile.Refused e = assertThrows(CdiFile.Refused.class, () -> CdiFile.write(dir.resolve("amd.json"), "{}\n"));
+        OutputFile.Refused e = assertThrows(OutputFile.Refused.class, () -> OutputFile.write(dir.resolve("amd.json"), "{}\n"));
         assertTrue(e.getMessage().contains("belongs to uid 65534"), e.getMessage());
     }
 
@@ -165,9 +165,9 @@ class CdiFileTest {
                 + " another user");
         Path root = layOut(layout);
         Path file = root.resolve(path);
-        CdiFile.Refused e = assertThrows(CdiFile.Refused.class, () -> CdiFile.write(file, "{}\n"));
+        OutputFile.Refused e = assertThrows(OutputFile.Refused.class, () -> OutputFile.write(file, "{}\n"));
         assertTrue(e.getMessage().contains(says.replace("@", root.toString())), e.getMessage());
-        assertThrows(CdiFile.Refused.class, () -> CdiFile.remove(file));
+        assertThrows(OutputFile.Refused.class, () -> OutputFile.remove(file));
         assertEquals(List.of(), Files.list(root.resolve("rootA")).toList());
         assertFalse(Files.exists(root.resolve("theirs/cdi/made"), LinkOption.NOFOLLOW_LINKS));
     }
@@ -190,7 +190,7 @@ class CdiFileTest {
     void aPathOfTrustedStepsIsWrittenWhereTheKernelLeads(String layout, String path, String lands) throws Exception {
         org.junit.jupiter.api.Assumptions.assumeTrue(FileSafety.effectiveUid() == 0, "the layouts are root's");
         Path root = layOut(layout);
-        assertEquals(CdiFile.Outcome.WRITTEN, CdiFile.write(root.resolve(path), "{}\n"));
+        assertEquals(OutputFile.Outcome.WRITTEN, OutputFile.write(root.resolve(path), "{}\n"));
         assertEquals("{}\n", Files.readString(root.resolve(lands)));
     }
 
@@ -198,14 +198,14 @@ class CdiFileTest {
     void aWatchedFileStaysWhereItWasFirstWrittenAndIsRemovedWhenThePathMoves() throws Exception {
         org.junit.jupiter.api.Assumptions.assumeTrue(FileSafety.effectiveUid() == 0, "the layout is root's");
         Path root = layOut("rootB/ dir 0; cdi -> rootA link 0");
-        CdiFile.Place place = new CdiFile.Place(root.resolve("cdi/amd.json"));
-        assertEquals(CdiFile.Outcome.WRITTEN, place.write("{}\n"));
+        OutputFile.Place place = new OutputFile.Place(root.resolve("cdi/amd.json"));
+        assertEquals(OutputFile.Outcome.WRITTEN, place.write("{}\n"));
         Files.delete(root.resolve("cdi"));
         Files.createSymbolicLink(root.resolve("cdi"), Path.of("rootB"));
-        CdiFile.Moved e = assertThrows(CdiFile.Moved.class, () -> place.write("{\"x\": 1}\n"));
+        OutputFile.Moved e = assertThrows(OutputFile.Moved.class, () -> place.write("{\"x\": 1}\n"));
         assertTrue(e.getMessage().contains("now leads to " + root.resolve("rootB")), e.getMessage());
-        assertThrows(CdiFile.Moved.class, place::remove);
-        assertEquals(CdiFile.Outcome.REMOVED, place.removeWritten());
+        assertThrows(OutputFile.Moved.class, place::remove);
+        assertEquals(OutputFile.Outcome.REMOVED, place.removeWritten());
         assertEquals(List.of(), Files.list(root.resolve("rootA")).toList());
         assertEquals(List.of(), Files.list(root.resolve("rootB")).toList());
     }
@@ -220,7 +220,7 @@ class CdiFileTest {
         // Not a name of ours: another tool's, or a user's.
         Path other = Files.writeString(scratch.resolve(".amd.json.keep.tmp"), "{");
         Files.setLastModifiedTime(other, FileTime.fromMillis(0));
-        CdiFile.write(file, "{}\n");
+        OutputFile.write(file, "{}\n");
         assertFalse(Files.exists(stale));
         assertTrue(Files.exists(fresh));
         assertTrue(Files.exists(other));
@@ -268,7 +268,7 @@ class CdiFileTest {
         Files.writeString(scratch.resolve(".amd.json.x.tmp"), "{\"kind\": \"amd.com/gpu\"}\n");
         Files.writeString(scratch.resolve("lookalike.json"), "{\"kind\": \"amd.com/gpus\"}\n");
         assertEquals(List.of(scratch.resolve("other.json"), scratch.resolve("rocm.yaml")),
-                CdiFile.sameKind(file, "amd.com/gpu"));
-        assertEquals(List.of(), CdiFile.sameKind(file, "example.com/accel"));
+                OutputFile.sameKind(file, "amd.com/gpu"));
+        assertEquals(List.of(), OutputFile.sameKind(file, "example.com/accel"));
     }
 }

@@ -25,19 +25,19 @@ import java.util.Map;
 import java.util.Set;
 
 /**
- * A CDI file kept where container runtimes read it ({@code /etc/cdi}):
- * written whole or not at all, never through a link or into a directory
- * that another user could change, and removed when it would name no
- * device, since a stale file hands out device numbers that may belong to
- * another device by then.
+ * An {@code --output} file, a CDI file where container runtimes read it
+ * ({@code /etc/cdi}) or a gres.conf where Slurm does: written whole or not
+ * at all, never through a link or into a directory that another user could
+ * change, and removed when it would name no device, since a stale file
+ * hands out device numbers that may belong to another device by then.
  */
-public final class CdiFile {
+public final class OutputFile {
     /** What a runtime's reader needs, and no more. */
     private static final Set<PosixFilePermission> FILE_MODE = PosixFilePermissions.fromString("rw-r--r--");
     /** More than any CDI file this writes; a larger file there is not ours to compare. */
     private static final int MOST = 16 << 20;
 
-    private CdiFile() {}
+    private OutputFile() {}
 
     /** Why {@code file} is not written; the message says which and what to do. */
     public static class Refused extends IOException {
@@ -114,7 +114,7 @@ public final class CdiFile {
         }
 
         /**
-         * As {@link CdiFile#write(Path, String)}.
+         * As {@link OutputFile#write(Path, String)}.
          *
          * @throws Moved when the path now leads to another directory than the first write's
          * @throws NotWritten when the new file cannot be written; the old one is removed first
@@ -144,7 +144,7 @@ public final class CdiFile {
             return Outcome.WRITTEN;
         }
 
-        /** As {@link CdiFile#remove(Path)}, from the first write's directory alone. */
+        /** As {@link OutputFile#remove(Path)}, from the first write's directory alone. */
         public Outcome remove() throws IOException {
             return removed(checked(file, false, pinned));
         }
@@ -309,7 +309,7 @@ public final class CdiFile {
         java.util.regex.Pattern json = java.util.regex.Pattern.compile("\"kind\"\\s*:\\s*\"" + quoted + "\"");
         java.util.regex.Pattern yaml = java.util.regex.Pattern.compile("(?m)^kind:\\s*['\"]?" + quoted
                 + "['\"]?\\s*$");
-        List<String> texts = AttributeReader.read(others, CdiFile::firstPage);
+        List<String> texts = AttributeReader.read(others, OutputFile::firstPage);
         List<Path> same = new ArrayList<>();
         for (int i = 0; i < others.size(); i++) {
             String text = texts.get(i);
