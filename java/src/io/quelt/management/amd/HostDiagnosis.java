@@ -12,7 +12,7 @@ import io.quelt.management.amd.internal.model.Modes;
 import io.quelt.management.amd.internal.model.NativeAnswers;
 import io.quelt.management.amd.internal.model.Role;
 import io.quelt.management.amd.internal.read.HostRoot;
-import io.quelt.management.amd.internal.read.Paths;
+import io.quelt.management.amd.internal.files.Paths;
 import io.quelt.management.amd.internal.wording.Wording;
 import java.util.ArrayList;
 import java.util.EnumMap;

@@ -3,7 +3,7 @@ package io.quelt.management.amd;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 
-import io.quelt.management.amd.internal.load.FileSafety;
+import io.quelt.management.amd.internal.files.FileSafety;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;

@@ -9,7 +9,7 @@ import io.quelt.management.amd.internal.read.KfdReader;
 import io.quelt.management.amd.internal.read.NativeQuery;
 import io.quelt.management.amd.internal.read.PartitionReader;
 import io.quelt.management.amd.internal.model.Node;
-import io.quelt.management.amd.internal.read.Paths;
+import io.quelt.management.amd.internal.files.Paths;
 import java.nio.file.Files;
 import java.util.List;
 import java.util.function.Function;

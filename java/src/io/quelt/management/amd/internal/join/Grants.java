@@ -11,7 +11,7 @@ import io.quelt.management.amd.internal.model.NativeLists;
 import io.quelt.management.amd.internal.model.Node;
 import io.quelt.management.amd.internal.model.Refusal;
 import io.quelt.management.amd.internal.model.Role;
-import io.quelt.management.amd.internal.read.Paths;
+import io.quelt.management.amd.internal.files.Paths;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;

@@ -7,7 +7,7 @@ import io.quelt.management.amd.internal.model.Node;
 import io.quelt.management.amd.internal.model.Owner;
 import io.quelt.management.amd.internal.model.Role;
 import io.quelt.management.amd.internal.read.DriverReader;
-import io.quelt.management.amd.internal.read.Paths;
+import io.quelt.management.amd.internal.files.Paths;
 import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;

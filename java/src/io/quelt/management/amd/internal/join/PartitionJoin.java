@@ -17,7 +17,7 @@ import io.quelt.management.amd.internal.model.Refusal;
 import io.quelt.management.amd.internal.model.Role;
 import io.quelt.management.amd.internal.read.KfdReader;
 import io.quelt.management.amd.internal.read.PartitionReader;
-import io.quelt.management.amd.internal.read.Paths;
+import io.quelt.management.amd.internal.files.Paths;
 import java.util.ArrayList;
 import java.util.EnumMap;
 import java.util.HashMap;

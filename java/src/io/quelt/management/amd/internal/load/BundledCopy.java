@@ -1,5 +1,7 @@
 package io.quelt.management.amd.internal.load;
 
+import io.quelt.management.amd.internal.files.FileSafety;
+import io.quelt.management.amd.internal.files.Mount;
 import java.io.File;
 import java.io.FileInputStream;
 import java.io.FileOutputStream;

@@ -1,6 +1,6 @@
 package io.quelt.management.amd.internal.read;
 
-import io.quelt.management.amd.internal.load.Mount;
+import io.quelt.management.amd.internal.files.Mount;
 import java.util.List;
 
 /** What this process's mounts say of cgroups. */

@@ -1,6 +1,7 @@
 package io.quelt.management.amd.internal.read;
 
-import io.quelt.management.amd.internal.load.FileSafety;
+import io.quelt.management.amd.internal.files.FileSafety;
+import io.quelt.management.amd.internal.files.Paths;
 import io.quelt.management.amd.internal.model.DevNumber;
 import io.quelt.management.amd.internal.model.FileType;
 import io.quelt.management.amd.internal.model.Finding;

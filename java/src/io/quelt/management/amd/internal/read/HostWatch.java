@@ -1,5 +1,6 @@
 package io.quelt.management.amd.internal.read;
 
+import io.quelt.management.amd.internal.files.Paths;
 import java.io.IOException;
 import java.nio.file.ClosedWatchServiceException;
 import java.nio.file.FileSystems;

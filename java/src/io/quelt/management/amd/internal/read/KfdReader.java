@@ -1,5 +1,6 @@
 package io.quelt.management.amd.internal.read;
 
+import io.quelt.management.amd.internal.files.Paths;
 import io.quelt.management.amd.internal.model.IoLink;
 import io.quelt.management.amd.internal.model.KfdNode;
 import io.quelt.management.amd.internal.model.Text;

@@ -1,5 +1,6 @@
 package io.quelt.management.amd.internal.read;
 
+import io.quelt.management.amd.internal.files.Paths;
 import io.quelt.management.amd.internal.model.DevNumber;
 import io.quelt.management.amd.internal.model.Node;
 import io.quelt.management.amd.internal.model.PartitionDevice;

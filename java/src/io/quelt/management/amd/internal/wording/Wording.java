@@ -9,7 +9,7 @@ import io.quelt.management.amd.internal.model.Node;
 import io.quelt.management.amd.internal.model.Owner;
 import io.quelt.management.amd.internal.model.Refusal;
 import io.quelt.management.amd.internal.model.Text;
-import io.quelt.management.amd.internal.read.Paths;
+import io.quelt.management.amd.internal.files.Paths;
 import java.util.ArrayList;
 import java.util.List;
 

@@ -1,6 +1,6 @@
 package io.quelt.management.amd.internal.write;
 
-import io.quelt.management.amd.internal.load.FileSafety;
+import io.quelt.management.amd.internal.files.FileSafety;
 import java.io.IOException;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;

@@ -20,7 +20,7 @@ import io.quelt.management.amd.internal.model.Role;
 import io.quelt.management.amd.internal.read.HostRoot;
 import io.quelt.management.amd.internal.read.KfdReader;
 import io.quelt.management.amd.internal.read.PartitionReader;
-import io.quelt.management.amd.internal.read.Paths;
+import io.quelt.management.amd.internal.files.Paths;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;

@@ -5,7 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import io.quelt.management.amd.internal.load.FileSafety;
+import io.quelt.management.amd.internal.files.FileSafety;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;

@@ -1,4 +1,4 @@
-package io.quelt.management.amd.internal.load;
+package io.quelt.management.amd.internal.files;
 
 import java.io.FileInputStream;
 import java.io.IOException;

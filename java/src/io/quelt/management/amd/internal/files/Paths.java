@@ -1,4 +1,4 @@
-package io.quelt.management.amd.internal.read;
+package io.quelt.management.amd.internal.files;
 
 /** The host's paths that the readers read, each named once. */
 public final class Paths {

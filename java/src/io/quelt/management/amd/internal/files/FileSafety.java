@@ -1,4 +1,4 @@
-package io.quelt.management.amd.internal.load;
+package io.quelt.management.amd.internal.files;
 
 import java.io.FileInputStream;
 import java.io.IOException;
@@ -12,8 +12,8 @@ import java.util.Map;
 
 /**
  * What decides whether a file this process writes or loads can be swapped
- * by another user, and the names of fresh files; shared by the loader and
- * the CDI file.
+ * by another user, and the names of fresh files; shared by the loader, the
+ * readers and the {@code --output} file.
  */
 public final class FileSafety {
     private FileSafety() {}
