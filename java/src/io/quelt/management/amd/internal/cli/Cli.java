@@ -103,6 +103,7 @@ public final class Cli {
             chosen = choice.devices();
         }
         Outputs outputs = new Outputs(out, say);
+        // Every row of Mode, and no default: a new mode without its arm does not compile.
         return switch (options.mode()) {
             case RULES -> outputs.rules(host, options, chosen);
             case CDI -> options.output() != null ? outputs.file(host, options, chosen, null).outcome()
@@ -128,7 +129,7 @@ public final class Cli {
                 yield new Exit.Devices(host.devices(), false);
             }
             case TOPOLOGY, FULL_TOPOLOGY -> {
-                out.println(TopologyTable.topology(host, options.mode() == Options.Mode.FULL_TOPOLOGY));
+                out.println(TopologyTable.topology(host, options.mode() == Mode.FULL_TOPOLOGY));
                 say.problems(host, null);
                 yield new Exit.Devices(host.devices(), false);
             }
@@ -138,20 +139,26 @@ public final class Cli {
                 }
                 yield new Exit.Devices(chosen, true);
             }
-            default -> {
-                if (options.mode() == Options.Mode.JSON) {
-                    // ASCII whatever it holds, and large on a partitioned host:
-                    // its bytes as they are, past the stream's encoder.
-                    byte[] json = JsonReport.json(host, true).getBytes(StandardCharsets.US_ASCII);
-                    out.write(json, 0, json.length);
-                    out.println();
-                } else {
-                    out.println(TextReport.text(host, true));
-                }
-                yield options.strict() && !host.findings().isEmpty() ? new Exit.Problems()
-                        : new Exit.Devices(host.devices(), false);
+            case JSON -> {
+                // ASCII whatever it holds, and large on a partitioned host:
+                // its bytes as they are, past the stream's encoder.
+                byte[] json = JsonReport.json(host, true).getBytes(StandardCharsets.US_ASCII);
+                out.write(json, 0, json.length);
+                out.println();
+                yield report(options, host);
             }
+            case TEXT -> {
+                out.println(TextReport.text(host, true));
+                yield report(options, host);
+            }
+            case HELP, VERSION -> throw new IllegalStateException(options.mode() + " reads no host");
         };
+    }
+
+    /** A report's outcome: with --strict, its problems; else its devices. */
+    private static Exit.Outcome report(Options options, Host host) {
+        return options.strict() && !host.findings().isEmpty() ? new Exit.Problems()
+                : new Exit.Devices(host.devices(), false);
     }
 
     /** The host as read, or null (and why) when the library cannot be loaded. */

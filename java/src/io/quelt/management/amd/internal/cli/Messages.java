@@ -17,16 +17,7 @@ import java.util.Set;
  * with names read from the host escaped.
  */
 final class Messages {
-    static final String HELP = """
-            Usage: queltrocm [--json] [--strict]
-              or:  queltrocm -l | --list
-              or:  queltrocm --rules=cgroup|oci [--gpus=N | --gpu=ID[,ID...]...]
-              or:  queltrocm --cdi [--cdi-kind=VENDOR/CLASS] [--list | --output=FILE [--watch]]
-              or:  queltrocm --gres [--gpus=N | --gpu=ID...] [--slurm=RELEASE] [--output=FILE [--watch]]
-              or:  queltrocm --topology [--full]
-              or:  queltrocm --choose=N [--from=ID[,ID...]...] [--policy=pack|spread]
-              or:  queltrocm --choose=N [...] --rules=cgroup|oci | --cdi | --gres [--output=FILE]
-              or:  queltrocm -h | --help | --version
+    static final String HELP = Mode.usageLines() + """
             Report the AMD GPUs of this host as the amdgpu driver has bound them:
             /dev/kfd, each GPU's PCI address and device nodes, its compute devices
             (each active partition of a partitioned GPU, or the whole GPU), and every

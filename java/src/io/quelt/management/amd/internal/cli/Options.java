@@ -17,9 +17,12 @@ import java.util.Map;
  * The command line, parsed from one table of options: each row is an
  * option's name, how many values it takes, what its value looks like, how
  * its value is checked, and which options it needs or goes apart from.
- * The words are checked first (an unknown one, a value missing or given,
- * an option twice), then each value in the table's order, then each
- * option's company in the table's order.
+ * Which options ask for one mode together, and what each mode may do, is
+ * {@link Mode}'s: the options' needs of a mode are worded from it. The
+ * words are checked first (an unknown one, a value missing or given, an
+ * option twice), then each value in the table's order, then that the
+ * options ask for one mode, then each option's company in the table's
+ * order.
  *
  * @param mode what to print
  * @param rules {@code cgroup} or {@code oci} for {@link Mode#RULES}
@@ -33,9 +36,6 @@ import java.util.Map;
  */
 public record Options(Mode mode, String rules, Select selection, String cdiKind, Path output, boolean watch,
         Choice choice, boolean strict, GresConf.Slurm slurm) {
-    /** What to print. */
-    public enum Mode { TEXT, JSON, LIST, RULES, CDI, CDI_NAMES, GRES, TOPOLOGY, FULL_TOPOLOGY, CHOOSE, HELP, VERSION }
-
     /** The options of a mode that needs no other. */
     private Options(Mode mode, boolean strict) {
         this(mode, null, null, null, null, false, null, strict, null);
@@ -169,46 +169,41 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
     }
 
     private static final String FROM_IDS = " gives the candidates to choose among";
-    private static final String GRES_APART = "--gres goes apart from --json, --rules and --cdi";
-    private static final String STRICT_ALONE = "--strict goes with the report (and --json) alone";
     /** The outputs that --gpu and --gpus choose the devices of. */
-    private static final List<String> SELECTING = List.of("--rules", "--gres");
+    private static final List<String> SELECTING = Mode.optionsThatCan(Mode.Can.SELECT);
+    private static final String SELECTING_WORDS = Mode.wordsThatCan(Mode.Can.SELECT, "");
 
     /** The options, in the order their values and their company are checked. */
     private static final List<Row> TABLE = List.of(
             flag("--help", "-h"),
             flag("--version", null),
-            flag("--json", null).apartFrom(Map.of("--rules", "--json and --rules go apart")),
-            flag("--cdi", null).apartFrom(ordered("--json", "--cdi goes apart from --json and --rules",
-                    "--rules", "--cdi goes apart from --json and --rules")),
-            flag("--gres", null).apartFrom(ordered("--json", GRES_APART, "--rules", GRES_APART, "--cdi", GRES_APART)),
+            flag("--json", null),
+            flag("--cdi", null),
+            flag("--gres", null),
             one("--rules", "cgroup or --rules=oci", Value.RULES),
-            one("--gpus", "N", Value.COUNT_OF_GPUS).needing(SELECTING, "--gpus goes with --rules or --gres"),
-            many("--gpu", "ID", Value.IDS).needing(SELECTING, "--gpu goes with --rules or --gres")
+            one("--gpus", "N", Value.COUNT_OF_GPUS).needing(SELECTING, "--gpus goes with " + SELECTING_WORDS),
+            many("--gpu", "ID", Value.IDS).needing(SELECTING, "--gpu goes with " + SELECTING_WORDS)
                     .apartFrom(Map.of("--gpus", "--gpu and --gpus go apart: choose GPUs, or take the first N")),
-            one("--cdi-kind", CdiWriter.KIND, Value.KIND).needing("--cdi", "--cdi-kind goes with --cdi"),
+            one("--cdi-kind", CdiWriter.KIND, Value.KIND).needing(Mode.optionsThatCan(Mode.Can.CDI_KIND),
+                    "--cdi-kind goes with " + Mode.wordsThatCan(Mode.Can.CDI_KIND, "")),
             one("--slurm", GresConf.NEWEST.major() + "." + GresConf.NEWEST.minor(), Value.SLURM)
-                    .needing("--gres", "--slurm goes with --gres"),
-            one("--output", "/etc/cdi/amd.json", Value.OUTPUT).needing(List.of("--cdi", "--gres"),
-                    "--output goes with --cdi or --gres"),
-            flag("--watch", null).needing("--output", "--watch goes with --cdi --output=FILE or --gres --output=FILE"),
+                    .needing(Mode.optionsThatCan(Mode.Can.SLURM), "--slurm goes with "
+                            + Mode.wordsThatCan(Mode.Can.SLURM, "")),
+            one("--output", "/etc/cdi/amd.json", Value.OUTPUT).needing(Mode.optionsThatCan(Mode.Can.FILE),
+                    "--output goes with " + Mode.wordsThatCan(Mode.Can.FILE, "")),
+            flag("--watch", null).needing("--output", "--watch goes with "
+                    + Mode.wordsThatCan(Mode.Can.FILE, " --output=FILE")),
             one("--choose", "N", Value.COUNT_TO_CHOOSE).apartFrom(ordered(
                     "--gpus", "--choose and --gpus go apart: --from=ID" + FROM_IDS,
                     "--gpu", "--choose and --gpu go apart: --from=ID" + FROM_IDS,
-                    "--json", "--choose goes apart from --json", "--watch", "--choose goes apart from --watch")),
+                    "--watch", "--choose goes apart from --watch")),
             many("--from", "ID", Value.IDS).needing("--choose", "--from goes with --choose=N"),
             one("--policy", "pack or --policy=spread", Value.POLICY).needing("--choose", "--policy goes with --choose=N"),
-            flag("--list", "-l").apartFrom(ordered("--json", "--list goes alone, or with --cdi",
-                    "--rules", "--list goes alone, or with --cdi", "--gres", "--list goes alone, or with --cdi",
-                    "--output", "--list and --output go apart: --cdi"
-                            + " --list prints the names the file would define", "--choose",
-                    "--list goes alone, or with --cdi")),
-            flag("--strict", null).apartFrom(ordered("--rules", STRICT_ALONE, "--cdi", STRICT_ALONE, "--gres",
-                    STRICT_ALONE, "--choose", STRICT_ALONE)),
+            flag("--list", "-l").apartFrom(ordered("--output", "--list and --output go apart: --cdi"
+                    + " --list prints the names the file would define")),
+            flag("--strict", null),
             flag("--full", null).needing("--topology", "--full goes with --topology"),
-            flag("--topology", null).apartFrom(ordered("--json", "--topology goes alone", "--cdi",
-                    "--topology goes alone", "--rules", "--topology goes alone", "--gres", "--topology goes alone",
-                    "--choose", "--topology goes alone", "--gpus", "--topology goes alone", "--gpu",
+            flag("--topology", null).apartFrom(ordered("--gpus", "--topology goes alone", "--gpu",
                     "--topology goes alone")));
 
     private static Row flag(String name, String alias) {
@@ -266,6 +261,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                 values.put(row.name(), row.arity() == Arity.MANY ? checked : checked.get(0));
             }
         }
+        oneMode(given.keySet());
         for (Row row : TABLE) {
             if (!given.containsKey(row.name())) {
                 continue;
@@ -280,6 +276,24 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
             }
         }
         return of(given.keySet(), values);
+    }
+
+    /**
+     * That the options given ask for one mode: of every two that ask for
+     * modes, some mode asks for or takes both; where not, the first of
+     * them in {@link Mode#SPEAKERS} says why.
+     */
+    private static void oneMode(java.util.Set<String> given) throws UsageError {
+        for (String[] speaker : Mode.SPEAKERS) {
+            if (!given.contains(speaker[0])) {
+                continue;
+            }
+            for (String[] other : Mode.SPEAKERS) {
+                if (other != speaker && given.contains(other[0]) && !Mode.together(speaker[0], other[0])) {
+                    throw new UsageError(speaker[1]);
+                }
+            }
+        }
     }
 
     /** The options of the words, each name with its values; a flag's value is null. */
@@ -324,41 +338,23 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
     /** The options of what was given, once each value is checked and the company is right. */
     @SuppressWarnings("unchecked")
     private static Options of(java.util.Set<String> given, Map<String, Object> values) {
-        boolean strict = given.contains("--strict");
-        String rules = (String) values.get("--rules");
-        boolean cdi = given.contains("--cdi");
+        Mode mode = Mode.of(given);
         Choice choice = null;
         if (values.containsKey("--choose")) {
             List<String> from = (List<String>) values.getOrDefault("--from", List.of());
             choice = new Choice((Integer) values.get("--choose"), from.isEmpty() ? null : new Select.Chosen(from),
                     (Policy) values.getOrDefault("--policy", Policy.PACK));
         }
-        if (given.contains("--topology")) {
-            return new Options(given.contains("--full") ? Mode.FULL_TOPOLOGY : Mode.TOPOLOGY, strict);
-        }
-        boolean gres = given.contains("--gres");
-        if (choice != null && rules == null && !cdi && !gres) {
-            return new Options(Mode.CHOOSE, null, null, null, null, false, choice, strict, null);
-        }
-        if (given.contains("--list")) {
-            return new Options(cdi ? Mode.CDI_NAMES : Mode.LIST, null, null,
-                    (String) values.getOrDefault("--cdi-kind", CdiWriter.KIND), null, false, null, strict, null);
-        }
-        if (cdi) {
-            return new Options(Mode.CDI, null, null, (String) values.getOrDefault("--cdi-kind", CdiWriter.KIND),
-                    (Path) values.get("--output"), given.contains("--watch"), choice, strict, null);
-        }
         List<String> ids = (List<String>) values.get("--gpu");
         Integer gpus = (Integer) values.get("--gpus");
-        Select selection = ids != null ? new Select.Chosen(ids) : new Select.First(gpus == null ? -1 : gpus);
-        if (gres) {
-            return new Options(Mode.GRES, null, selection, null, (Path) values.get("--output"),
-                    given.contains("--watch"), choice, strict,
-                    (GresConf.Slurm) values.getOrDefault("--slurm", GresConf.NEWEST));
-        }
-        if (rules != null) {
-            return new Options(Mode.RULES, rules, selection, null, null, false, choice, strict, null);
-        }
-        return new Options(given.contains("--json") ? Mode.JSON : Mode.TEXT, strict);
+        Select selection = !mode.can(Mode.Can.SELECT) ? null
+                : ids != null ? new Select.Chosen(ids) : new Select.First(gpus == null ? -1 : gpus);
+        boolean file = mode.can(Mode.Can.FILE);
+        return new Options(mode, (String) values.get("--rules"), selection,
+                (String) values.getOrDefault("--cdi-kind", CdiWriter.KIND),
+                file ? (Path) values.get("--output") : null, file && given.contains("--watch"),
+                mode == Mode.CHOOSE || mode.takes("--choose") ? choice : null,
+                given.contains("--strict") && mode.can(Mode.Can.STRICT),
+                mode.can(Mode.Can.SLURM) ? (GresConf.Slurm) values.getOrDefault("--slurm", GresConf.NEWEST) : null);
     }
 }

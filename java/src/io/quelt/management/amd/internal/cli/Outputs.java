@@ -178,7 +178,7 @@ final class Outputs {
      * @throws IllegalStateException why there is none
      */
     private static Made made(Host host, Options options, List<Compute> only) {
-        if (options.mode() == Options.Mode.GRES) {
+        if (options.mode() == Mode.GRES) {
             List<Compute> selected;
             try {
                 selected = only != null ? only : host.select(options.selection());
@@ -224,7 +224,7 @@ final class Outputs {
         Exit.Outcome outcome;
         boolean retry = false;
         said.problems(host, null);
-        boolean cdi = options.mode() == Options.Mode.CDI;
+        boolean cdi = options.mode() == Mode.CDI;
         try {
             Made made;
             try {
