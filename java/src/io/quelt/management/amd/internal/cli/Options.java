@@ -203,8 +203,8 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                     + " --list prints the names the file would define")),
             flag("--strict", null),
             flag("--full", null).needing("--topology", "--full goes with --topology"),
-            flag("--topology", null).apartFrom(ordered("--gpus", "--topology goes alone", "--gpu",
-                    "--topology goes alone")));
+            // --gpus and --gpu need a mode that takes a selection, which --topology is not.
+            flag("--topology", null));
 
     private static Row flag(String name, String alias) {
         return new Row(name, alias, Arity.FLAG, null, Value.NONE, List.of(), null, Map.of());
