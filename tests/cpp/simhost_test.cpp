@@ -230,6 +230,8 @@ TEST_F(HostSimhost, RefusesMalformedLines) {
       {"dir /dev/../etc", "without '//', '.' or '..'"},
       {"gpu a/b", "has no '/'"},
       {"frobnicate /dev/x", "unknown directive"},
+      {"ras 0000:05:00.0 umc ue=1 ce=1", "no PCI device 0000:05:00.0"},
+      {"kfdproc 42", "no KFD"},
       {"remove /dev/.queltrocm-simhost", "marker"},
       {"dir /dev/.queltrocm-simhost/x", "marker"},
   };
@@ -339,6 +341,72 @@ TEST_F(HostSimhost, LaysOutAPartitionedGpuAsTheKernelDoes) {
   simhost::apply("");
   EXPECT_TRUE(fs::exists("/sys/devices/system/cpu/online"));
   EXPECT_FALSE(fs::exists("/sys/devices/pci0000:05"));
+}
+
+// What amdgpu tells of a GPU's health: its RAS counts and bad pages below
+// the PCI device, the module's threshold, its hwmon device (linked from
+// /sys/class/hwmon) and KFD's processes; each value checked.
+TEST_F(HostSimhost, LaysOutAGpusHealthAsTheKernelDoes) {
+  simhost::apply(
+      "pci 0000:05:00.0 driver=amdgpu vendor=0x1002\n"
+      "drm 0000:05:00.0 card0 renderD128\n"
+      "ras 0000:05:00.0 umc ue=1 ce=18446744073709551615 de=0\n"
+      "ras 0000:05:00.0 gfx inaccessible\n"
+      "badpage 0000:05:00.0 0x1 0x1000 R\n"
+      "badpage 0000:05:00.0 0x2 0x1000 F\n"
+      "badpagethreshold -2\n"
+      "temp 0000:05:00.0 2 junction 45000 crit=100000 emergency=105000\n"
+      "temp 0000:05:00.0 3 mem 40000\n"
+      "kfd 510\n"
+      "kfdproc 4242 17=1048576\n");
+  const auto text = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string gpu = "/sys/bus/pci/devices/0000:05:00.0/";
+  EXPECT_EQ(text(gpu + "ras/umc_err_count"), "ue: 1\nce: 18446744073709551615\nde: 0\n");
+  EXPECT_EQ(text(gpu + "ras/gfx_err_count"), "Query currently inaccessible\n");
+  EXPECT_EQ(text(gpu + "ras/gpu_vram_bad_pages"), "0x1 : 0x1000 : R\n0x2 : 0x1000 : F\n");
+  EXPECT_EQ(text("/sys/module/amdgpu/parameters/bad_page_threshold"), "-2\n");
+  EXPECT_EQ(fs::read_symlink("/sys/class/hwmon/hwmon0").string(),
+            "../../devices/pci0000:05/0000:05:00.0/hwmon/hwmon0");
+  EXPECT_EQ(text("/sys/class/hwmon/hwmon0/temp2_label"), "junction\n");
+  EXPECT_EQ(text(gpu + "hwmon/hwmon0/temp2_input"), "45000\n");
+  EXPECT_EQ(text(gpu + "hwmon/hwmon0/temp2_emergency"), "105000\n");
+  EXPECT_EQ(text(gpu + "hwmon/hwmon0/temp3_label"), "mem\n");
+  EXPECT_FALSE(fs::exists(gpu + "hwmon/hwmon0/temp3_crit"));
+  EXPECT_EQ(text("/sys/class/kfd/kfd/proc/4242/vram_17"), "1048576\n");
+  // A count again replaces the last; the threshold too.
+  simhost::add("ras 0000:05:00.0 umc ue=0 ce=0\nbadpagethreshold 10\n");
+  EXPECT_EQ(text(gpu + "ras/umc_err_count"), "ue: 0\nce: 0\n");
+  EXPECT_EQ(text("/sys/module/amdgpu/parameters/bad_page_threshold"), "10\n");
+  const struct {
+    const char* line;
+    const char* says;
+  } cases[] = {
+      {"ras 0000:05:00.0 UMC ue=1 ce=1", "a-z, 0-9 and _"},
+      {"ras 0000:05:00.0 umc ue=1", "ue=N and ce=N"},
+      {"ras 0000:05:00.0 umc ue=1 ce=x", "64 bits"},
+      {"ras 0000:05:00.0 umc ue=1 ce=18446744073709551616", "64 bits"},
+      {"ras 0000:05:00.0 umc ue=1 xe=1", "usage"},
+      {"badpage 0000:05:00.0 0x1 0x1000 X", "R (retired)"},
+      {"badpage 0000:05:00.0 1 0x1000 R", "lower-case hex"},
+      {"badpagethreshold -", "decimal number"},
+      {"temp 0000:05:00.0 0 edge 1000", "1 to 99"},
+      {"temp 0000:05:00.0 1 edge warm", "decimal number"},
+      {"temp 0000:05:00.0 1 edge 1000 hot=2", "usage"},
+      {"kfdproc 0", "1 to 4194304"},
+      {"kfdproc 7 gpu=1", "usage"},
+  };
+  for (const auto& c : cases) {
+    try {
+      simhost::add(c.line);
+      ADD_FAILURE() << "accepted: " << c.line;
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos)
+          << c.line << " gave: " << error.what();
+    }
+  }
 }
 
 TEST_F(HostSimhost, ALayoutIsOneWayOrTheOther) {

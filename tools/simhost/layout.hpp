@@ -42,6 +42,13 @@ void make_xgmi(const Words& words);
 void make_p2p(const Words& words);
 void make_kfd_link(const Words& words, bool p2p);
 
+// What amdgpu tells of a GPU's health (health.cpp).
+void make_ras(const Words& words);
+void make_bad_page(const Words& words);
+void make_bad_page_threshold(const Words& words);
+void make_temperature(const Words& words);
+void make_kfd_process(const Words& words);
+
 }  // namespace simhost
 
 #endif

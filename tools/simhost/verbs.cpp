@@ -58,6 +58,11 @@ constexpr Verb kVerbs[] = {
     {"kfdlink", "kfdlink FROM TO TYPE WEIGHT", 5, 5,
      [](const Words& w) { make_kfd_link(w, false); }},
     {"kfdp2p", "kfdp2p FROM TO TYPE WEIGHT", 5, 5, [](const Words& w) { make_kfd_link(w, true); }},
+    {"ras", "ras BDF BLOCK ue=N ce=N [de=N] | ras BDF BLOCK inaccessible", 4, 6, make_ras},
+    {"badpage", "badpage BDF 0xPAGE 0xSIZE R|P|F", 5, 5, make_bad_page},
+    {"badpagethreshold", "badpagethreshold N", 2, 2, make_bad_page_threshold},
+    {"temp", "temp BDF N LABEL MILLIDEGREES [crit=M] [emergency=M]", 5, 7, make_temperature},
+    {"kfdproc", "kfdproc PID [GPUID=BYTES...]", 2, kAny, make_kfd_process},
 };
 
 }  // namespace
