@@ -22,7 +22,7 @@ class ProbeArgumentsTest {
     @CsvSource(delimiter = '|', value = {
         "--bogus | unknown argument: --bogus",
         "--json --rules=oci | --json and --rules go apart",
-        "--gpus=2 | --gpus goes with --rules or --gres",
+        "--gpus=2 | --gpus goes with --rules, --gres or --health",
         "--rules=cgroup --gpus=two | --gpus takes a whole number from -2147483648 to 2147483647 in ASCII digits"
                 + " (negative: all): --gpus=two",
         // Digits of other scripts and numbers past an int are refused, not read.
@@ -67,7 +67,7 @@ class ProbeArgumentsTest {
         "--gres --choose=2 --output=/tmp/x --watch | --choose goes apart from --watch",
         "--cdi --output= | --output takes a file name: --output=/etc/cdi/amd.json",
         "--rules=cgroup --gpus=1 --gpu=0 | --gpu and --gpus go apart: choose GPUs, or take the first N",
-        "--gpu=0 | --gpu goes with --rules or --gres",
+        "--gpu=0 | --gpu goes with --rules, --gres or --health",
         "--rules=oci --gpu=abc | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros), its PCI"
                 + " address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by \"abc\"",
         "--rules=oci --gpu=-1 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros), its PCI"

@@ -1,18 +1,22 @@
 package io.quelt.management.amd.internal.cli;
 
 import io.quelt.management.amd.internal.join.Examine;
+import io.quelt.management.amd.internal.join.HealthJudge;
 import io.quelt.management.amd.internal.join.Host;
 import io.quelt.management.amd.internal.join.Selection;
 import io.quelt.management.amd.internal.load.Platform;
 import io.quelt.management.amd.internal.model.BuildInfo;
 import io.quelt.management.amd.internal.model.Compute;
 import io.quelt.management.amd.internal.model.Grant;
+import io.quelt.management.amd.internal.model.Verdict;
 import io.quelt.management.amd.internal.read.AttributeReader;
+import io.quelt.management.amd.internal.read.HealthReader;
 import io.quelt.management.amd.internal.read.HostRoot;
 import io.quelt.management.amd.internal.read.NativeQuery;
 import io.quelt.management.amd.internal.wording.Wording;
 import io.quelt.management.amd.internal.write.CdiWriter;
 import io.quelt.management.amd.internal.write.DeviceList;
+import io.quelt.management.amd.internal.write.HealthReport;
 import io.quelt.management.amd.internal.write.JsonReport;
 import io.quelt.management.amd.internal.write.TextReport;
 import io.quelt.management.amd.internal.write.TopologyTable;
@@ -151,8 +155,47 @@ public final class Cli {
                 out.println(TextReport.text(host, true));
                 yield report(options, host);
             }
+            case HEALTH -> health(host, options, chosen);
             case HELP, VERSION -> throw new IllegalStateException(options.mode() + " reads no host");
         };
+    }
+
+    /**
+     * The health of the GPUs of {@code chosen} (a choice by topology) or
+     * of the selection: the counts read (the health modes alone read
+     * them), judged, and printed.
+     */
+    private Exit.Outcome health(Host host, Options options, List<Compute> chosen) {
+        List<Compute> devices;
+        try {
+            devices = chosen != null ? chosen : host.select(options.selection());
+        } catch (Selection.Absent e) {
+            say.say("--gpu: " + e.getMessage());
+            return new Exit.Nothing();
+        } catch (IllegalArgumentException e) {
+            return new Exit.Usage("--gpu: " + e.getMessage());
+        }
+        java.util.TreeSet<Integer> indices = new java.util.TreeSet<>();
+        for (Compute device : devices) {
+            indices.add(device.gpuIndex());
+        }
+        List<Integer> gpus = List.copyOf(indices);
+        List<io.quelt.management.amd.internal.model.Gpu> judged = new java.util.ArrayList<>();
+        for (int gpu : gpus) {
+            judged.add(host.diagnosis().gpus().get(gpu));
+        }
+        HealthReader.Reading reading = HealthReader.read(HostRoot.SYSTEM, judged, host.devices());
+        List<Verdict> verdicts = HealthJudge.judge(reading, judged, options.limits());
+        if (options.json()) {
+            List<java.util.OptionalLong> thresholds = new java.util.ArrayList<>();
+            for (io.quelt.management.amd.internal.model.Gpu gpu : judged) {
+                thresholds.add(HealthJudge.threshold(reading.threshold(), gpu));
+            }
+            out.println(HealthReport.json(host, gpus, reading, verdicts, thresholds));
+        } else {
+            out.print(HealthReport.text(host, gpus, verdicts));
+        }
+        return new Exit.Health(HealthReport.overall(verdicts));
     }
 
     /** A report's outcome: with --strict, its problems; else its devices. */

@@ -1,6 +1,7 @@
 package io.quelt.management.amd.internal.cli;
 
 import io.quelt.management.amd.internal.model.Compute;
+import io.quelt.management.amd.internal.model.Verdict;
 import java.util.List;
 
 /**
@@ -9,7 +10,9 @@ import java.util.List;
  * they were chosen one by one, every one chosen can; 1 when none can, or a
  * chosen one cannot, or nothing could be made; 2 on a usage error; 3 when
  * the native library cannot be loaded; 4 when the {@code --output} file,
- * or standard output, cannot be written whole.
+ * or standard output, cannot be written whole; 5 with {@code --strict} on
+ * a report with problems; and for {@code --health}, 0 healthy, 1
+ * unhealthy, 6 where the health cannot be told.
  */
 public final class Exit {
     /** At least one compute device can be handed out. */
@@ -24,6 +27,8 @@ public final class Exit {
     public static final int NOT_WRITTEN = 4;
     /** With --strict: the report has a problem, whatever else holds; a health check's failure. */
     public static final int PROBLEMS = 5;
+    /** With --health: a GPU's health cannot be told (a count that cannot be read), and none is unhealthy. */
+    public static final int UNKNOWN = 6;
 
     private Exit() {}
 
@@ -55,6 +60,9 @@ public final class Exit {
     /** The report was printed, and it has problems (asked for with --strict). */
     public record Problems() implements Outcome {}
 
+    /** The health of the GPUs judged: 0 healthy, 1 unhealthy, {@link #UNKNOWN} where it cannot be told. */
+    public record Health(Verdict.State state) implements Outcome {}
+
     /** The exit status of {@code outcome}. */
     public static int status(Outcome outcome) {
         if (outcome instanceof Devices devices) {
@@ -80,6 +88,13 @@ public final class Exit {
         }
         if (outcome instanceof Problems) {
             return PROBLEMS;
+        }
+        if (outcome instanceof Health health) {
+            return switch (health.state()) {
+                case HEALTHY -> SOME;
+                case UNHEALTHY -> NONE;
+                case UNKNOWN -> UNKNOWN;
+            };
         }
         return NONE;
     }

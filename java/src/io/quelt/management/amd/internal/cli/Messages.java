@@ -84,6 +84,21 @@ final class Messages {
                                handed out
               --policy=pack    the least summed link weight (the default);
                                --policy=spread the most
+              --health         judge each GPU's health, and so its compute devices':
+                               unhealthy at an uncorrectable error, a page that
+                               failed to retire, retired pages at the bad-page
+                               threshold, or a temperature at its critical limit;
+                               the first line is the worst in one sentence, then
+                               a line per GPU (with --json, one JSON object);
+                               --gpus, --gpu and --choose select. Only this mode
+                               reads the error counts, which some firmware
+                               clears as they are read
+              --idle           with --health: also unhealthy while a process
+                               holds the GPU (a check between jobs)
+              --max-correctable=N
+                               with --health: also unhealthy past N correctable
+                               errors in a RAS block (default: no limit; they
+                               are reported)
               -h, --help       this text
               --version        the version, the licence and the platforms this jar
                                carries
@@ -100,6 +115,9 @@ final class Messages {
                  output took less than was printed (a full disk, a reader that
                  stopped early)
               5  with --strict, the report names a problem
+              With --health: 0 every GPU judged is healthy, 1 one is unhealthy (or
+              one asked for is not on this host), 6 none is, but a count that
+              could tell cannot be read (2 to 4 as above)
             """;
     /** Where help is, after a usage error. */
     static final String TRY_HELP = "Try 'queltrocm --help' (or java -jar queltrocm.jar --help).";

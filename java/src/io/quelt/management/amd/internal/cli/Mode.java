@@ -30,6 +30,8 @@ enum Mode {
             "--rules=cgroup|oci [--gpus=N | --gpu=ID[,ID...]...]"),
     GRES(List.of("--gres"), List.of("--choose"), Set.of(Can.FILE, Can.SELECT, Can.SLURM),
             "--gres [--gpus=N | --gpu=ID...] [--slurm=RELEASE] [--output=FILE [--watch]]"),
+    HEALTH(List.of("--health"), List.of("--json", "--choose"), Set.of(Can.SELECT),
+            "--health [--json] [--idle] [--max-correctable=N] [--gpu=ID...]"),
     CHOOSE(List.of("--choose"), List.of(), Set.of(), "--choose=N [--from=ID[,ID...]...] [--policy=pack|spread]",
             "--choose=N [...] --rules=cgroup|oci | --cdi | --gres [--output=FILE]"),
     JSON(List.of("--json"), List.of("--strict"), Set.of(Can.STRICT)),
@@ -58,6 +60,7 @@ enum Mode {
             new String[] {"--topology", "--topology goes alone"},
             new String[] {"--list", "--list goes alone, or with --cdi"},
             new String[] {"--strict", "--strict goes with the report (and --json) alone"},
+            new String[] {"--health", "--health goes alone, or with --json"},
             new String[] {"--choose", "--choose goes apart from --json"},
             new String[] {"--gres", "--gres goes apart from --json, --rules and --cdi"},
             new String[] {"--cdi", "--cdi goes apart from --json and --rules"},
@@ -96,10 +99,15 @@ enum Mode {
         return usage;
     }
 
-    /** Whether options {@code a} and {@code b} may be given together: some mode asks for or takes both. */
-    static boolean together(String a, String b) {
+    /**
+     * Whether options {@code a} and {@code b} may be given together with
+     * the options {@code given}: some mode that those ask for asks for or
+     * takes both.
+     */
+    static boolean together(String a, String b, Set<String> given) {
         for (Mode mode : values()) {
-            if ((mode.asks.contains(a) || mode.takes.contains(a)) && (mode.asks.contains(b) || mode.takes.contains(b))) {
+            if (given.containsAll(mode.asks) && (mode.asks.contains(a) || mode.takes.contains(a))
+                    && (mode.asks.contains(b) || mode.takes.contains(b))) {
                 return true;
             }
         }
@@ -127,11 +135,12 @@ enum Mode {
         return options;
     }
 
-    /** {@link #optionsThatCan} in words, each followed by {@code after}: "--cdi or --gres". */
+    /** {@link #optionsThatCan} in words, each followed by {@code after}: "--cdi or --gres", "A, B or C". */
     static String wordsThatCan(Can what, String after) {
+        List<String> options = optionsThatCan(what);
         StringBuilder words = new StringBuilder();
-        for (String option : optionsThatCan(what)) {
-            words.append(words.length() > 0 ? " or " : "").append(option).append(after);
+        for (int i = 0; i < options.size(); i++) {
+            words.append(i == 0 ? "" : i == options.size() - 1 ? " or " : ", ").append(options.get(i)).append(after);
         }
         return words.toString();
     }
@@ -140,7 +149,7 @@ enum Mode {
     static String usageLines() {
         StringBuilder text = new StringBuilder();
         // The report first, as a user reaches for it, then the rest in the help's order.
-        List<Mode> order = List.of(TEXT, LIST, RULES, CDI, GRES, TOPOLOGY, CHOOSE, HELP);
+        List<Mode> order = List.of(TEXT, LIST, RULES, CDI, GRES, TOPOLOGY, CHOOSE, HEALTH, HELP);
         for (Mode mode : order) {
             for (String line : mode.usage) {
                 text.append(text.length() == 0 ? "Usage: queltrocm " : "  or:  queltrocm ").append(line).append('\n');

@@ -1,6 +1,7 @@
 package io.quelt.management.amd.internal.cli;
 
 import io.quelt.management.amd.internal.choose.Policy;
+import io.quelt.management.amd.internal.join.HealthJudge;
 import io.quelt.management.amd.internal.model.ComputeId;
 import io.quelt.management.amd.internal.model.Select;
 import io.quelt.management.amd.internal.model.Text;
@@ -33,12 +34,14 @@ import java.util.Map;
  * @param choice the choice by topology, or null
  * @param strict whether a report with any problem exits {@link Exit#PROBLEMS}
  * @param slurm the Slurm release a gres.conf is for
+ * @param json whether the health is one JSON object
+ * @param limits what the health is judged by besides the counts
  */
 public record Options(Mode mode, String rules, Select selection, String cdiKind, Path output, boolean watch,
-        Choice choice, boolean strict, GresConf.Slurm slurm) {
+        Choice choice, boolean strict, GresConf.Slurm slurm, boolean json, HealthJudge.Limits limits) {
     /** The options of a mode that needs no other. */
     private Options(Mode mode, boolean strict) {
-        this(mode, null, null, null, null, false, null, strict, null);
+        this(mode, null, null, null, null, false, null, strict, null, false, HealthJudge.Limits.DEFAULT);
     }
 
     /**
@@ -103,7 +106,8 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
         OUTPUT,
         COUNT_TO_CHOOSE,
         POLICY,
-        SLURM;
+        SLURM,
+        COUNT_OF_ERRORS;
 
         /** {@code value} of option {@code name} as the options hold it, or a usage error. */
         Object check(String name, String value) throws UsageError {
@@ -161,6 +165,14 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                     }
                     return slurm;
                 }
+                case COUNT_OF_ERRORS -> {
+                    Long n = Text.asciiUnsigned(value);
+                    if (n == null || n < 0) {
+                        throw new UsageError(name + " takes how many correctable errors a RAS block may have, 0 or"
+                                + " more in ASCII digits: " + Text.escape(name + "=" + value));
+                    }
+                    return n;
+                }
                 default -> {
                     return Boolean.TRUE;
                 }
@@ -202,6 +214,10 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
             flag("--list", "-l").apartFrom(ordered("--output", "--list and --output go apart: --cdi"
                     + " --list prints the names the file would define")),
             flag("--strict", null),
+            flag("--health", null),
+            flag("--idle", null).needing("--health", "--idle goes with --health"),
+            one("--max-correctable", "N", Value.COUNT_OF_ERRORS).needing("--health",
+                    "--max-correctable goes with --health"),
             flag("--full", null).needing("--topology", "--full goes with --topology"),
             // --gpus and --gpu need a mode that takes a selection, which --topology is not.
             flag("--topology", null));
@@ -289,7 +305,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                 continue;
             }
             for (String[] other : Mode.SPEAKERS) {
-                if (other != speaker && given.contains(other[0]) && !Mode.together(speaker[0], other[0])) {
+                if (other != speaker && given.contains(other[0]) && !Mode.together(speaker[0], other[0], given)) {
                     throw new UsageError(speaker[1]);
                 }
             }
@@ -355,6 +371,9 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                 file ? (Path) values.get("--output") : null, file && given.contains("--watch"),
                 mode == Mode.CHOOSE || mode.takes("--choose") ? choice : null,
                 given.contains("--strict") && mode.can(Mode.Can.STRICT),
-                mode.can(Mode.Can.SLURM) ? (GresConf.Slurm) values.getOrDefault("--slurm", GresConf.NEWEST) : null);
+                mode.can(Mode.Can.SLURM) ? (GresConf.Slurm) values.getOrDefault("--slurm", GresConf.NEWEST) : null,
+                given.contains("--json"), new HealthJudge.Limits(values.containsKey("--max-correctable")
+                        ? java.util.OptionalLong.of((Long) values.get("--max-correctable"))
+                        : java.util.OptionalLong.empty(), given.contains("--idle")));
     }
 }

@@ -9,6 +9,7 @@ import io.quelt.management.amd.internal.model.Node;
 import io.quelt.management.amd.internal.model.Owner;
 import io.quelt.management.amd.internal.model.Refusal;
 import io.quelt.management.amd.internal.model.Text;
+import io.quelt.management.amd.internal.model.Verdict;
 import io.quelt.management.amd.internal.files.Paths;
 import java.util.ArrayList;
 import java.util.List;
@@ -455,5 +456,72 @@ public final class Wording {
                     + " the partitions of its mode";
             case NODE_MISSING -> "its KFD node names it, but its nodes are not under /dev/dri";
         };
+    }
+
+    /** A temperature in millidegrees, in degrees Celsius: {@code 45}, {@code 45.5}. */
+    public static String celsius(long milliCelsius) {
+        return java.math.BigDecimal.valueOf(milliCelsius, 3).stripTrailingZeros().toPlainString();
+    }
+
+    /** One reason of a GPU's verdict, as a clause: {@code 1 uncorrectable error in umc}. */
+    public static String reason(Verdict.Reason reason) {
+        if (reason instanceof Verdict.Uncorrectable r) {
+            return Long.toUnsignedString(r.count()) + " uncorrectable error" + plural(r.count()) + " in "
+                    + Text.escape(r.block());
+        }
+        if (reason instanceof Verdict.Correctable r) {
+            return Long.toUnsignedString(r.count()) + " correctable errors in " + Text.escape(r.block())
+                    + ", past the " + r.most() + " allowed";
+        }
+        if (reason instanceof Verdict.FailedPages r) {
+            return r.count() + " page" + plural(r.count()) + " failed to retire";
+        }
+        if (reason instanceof Verdict.RetiredPages r) {
+            return r.count() + " retired page" + plural(r.count()) + ", at or past the threshold of "
+                    + r.threshold();
+        }
+        if (reason instanceof Verdict.Hot r) {
+            return Text.escape(r.sensor()) + " at " + celsius(r.milliCelsius()) + " C, at or past its critical "
+                    + celsius(r.critical()) + " C";
+        }
+        if (reason instanceof Verdict.Held r) {
+            return "held by process " + r.pid() + r.command().map(c -> " (" + Text.escape(c) + ")").orElse("");
+        }
+        if (reason instanceof Verdict.Unknown r) {
+            return r.why().equals("inaccessible") ? Text.escape(r.what()) + " cannot be read now: they are"
+                    + " inaccessible, as during a recovery" : Text.escape(r.what()) + " cannot be read: "
+                            + Text.escape(r.why());
+        }
+        Verdict.Reported r = (Verdict.Reported) reason;
+        String count = Long.toUnsignedString(r.count());
+        return switch (r.what()) {
+            case CORRECTABLE -> count + " correctable error" + plural(r.count()) + " in " + Text.escape(r.block());
+            case DEFERRED -> count + " deferred error" + plural(r.count()) + " in " + Text.escape(r.block());
+            case PENDING_PAGES -> count + " page" + plural(r.count()) + " pending retirement";
+        };
+    }
+
+    private static String plural(long count) {
+        return count == 1 ? "" : "s";
+    }
+
+    /**
+     * The one sentence of the worst of {@code verdicts}, for a drain reason
+     * or a detector's message: the first unhealthy GPU and its first
+     * reason, else the first unknown one, else that all are healthy.
+     */
+    public static String worst(List<Verdict> verdicts) {
+        for (Verdict.State state : new Verdict.State[] {Verdict.State.UNHEALTHY, Verdict.State.UNKNOWN}) {
+            for (Verdict verdict : verdicts) {
+                if (verdict.state() == state) {
+                    long more = verdicts.stream().filter(v -> v.state() == state).count() - 1;
+                    return "GPU " + Text.escape(verdict.gpu()) + (state == Verdict.State.UNHEALTHY ? " is unhealthy: "
+                            : "'s health is unknown: ") + reason(verdict.reasons().get(0))
+                            + (more > 0 ? " (and " + more + " more GPU" + plural(more) + ")" : "") + ".";
+                }
+            }
+        }
+        return verdicts.isEmpty() ? "No GPU to judge." : verdicts.size() == 1 ? "GPU "
+                + Text.escape(verdicts.get(0).gpu()) + " is healthy." : "All " + verdicts.size() + " GPUs are healthy.";
     }
 }

@@ -86,6 +86,8 @@ public final class Json {
             out.append(number.longValue());
         } else if (value instanceof Boolean || value instanceof java.math.BigInteger) {
             out.append(value);
+        } else if (value instanceof java.math.BigDecimal decimal) {
+            out.append(decimal.toPlainString());
         } else if (value instanceof Fields fields) {
             fields(out, fields.keysAndValues, depth);
         } else if (value instanceof Map<?, ?> map) {

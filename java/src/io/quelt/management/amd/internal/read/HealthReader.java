@@ -1,0 +1,290 @@
+package io.quelt.management.amd.internal.read;
+
+import io.quelt.management.amd.internal.files.Paths;
+import io.quelt.management.amd.internal.model.Compute;
+import io.quelt.management.amd.internal.model.Gpu;
+import io.quelt.management.amd.internal.model.Health;
+import io.quelt.management.amd.internal.model.Text;
+import java.io.IOException;
+import java.io.InputStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.Optional;
+import java.util.OptionalLong;
+import java.util.TreeMap;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+
+/**
+ * Reads what amdgpu tells of each GPU's health: the RAS error counts and
+ * bad pages below its PCI device's {@code ras/}, the bad-page threshold,
+ * the temperatures of its hwmon device, and the processes that KFD says
+ * hold one of its compute devices. Some firmware clears the counts as
+ * they are read: nothing else reads these files, and only the health
+ * modes call this. Every file goes through the bounded reader.
+ */
+public final class HealthReader {
+    /** The amdgpu module's bad-page threshold: -1 the driver's own, -2 no limit, 0 no retirement, N a count. */
+    public static final String THRESHOLD = Paths.MODULE + "/parameters/bad_page_threshold";
+    /** KFD's processes, one directory each by PID. */
+    public static final String KFD_PROCESSES = "/sys/class/kfd/kfd/proc";
+    /** The most of the bad pages' list that is read: a line is some 30 bytes. */
+    static final int MOST_PAGE_BYTES = 1 << 20;
+
+    private static final Pattern COUNT = Pattern.compile("(ue|ce|de): *([0-9]{1,20})");
+    private static final Pattern PAGE = Pattern.compile("0x[0-9a-fA-F]+ *: *0x[0-9a-fA-F]+ *: *([RPF])");
+    private static final Pattern SENSOR = Pattern.compile("temp([0-9]{1,2})_input");
+
+    private HealthReader() {}
+
+    /**
+     * What was read.
+     *
+     * @param gpus each GPU's health, in the host's order
+     * @param threshold the bad-page threshold, or why it is unknown
+     */
+    public record Reading(List<Health> gpus, Health.Read<Long> threshold) {}
+
+    /**
+     * The health of each of {@code gpus} (the host's, in its order), whose
+     * compute devices are {@code devices} (each GPU's KFD gpu_ids tie KFD's
+     * processes to it).
+     */
+    public static Reading read(HostRoot root, List<Gpu> gpus, List<Compute> devices) {
+        // One batch for the small files of every GPU, then the pages' lists; each file in its bound.
+        List<Path> files = new ArrayList<>();
+        List<List<String>> blocks = new ArrayList<>();
+        List<List<String>> sensors = new ArrayList<>();
+        List<Path> hwmons = new ArrayList<>();
+        List<Path> pages = new ArrayList<>();
+        for (Gpu gpu : gpus) {
+            Path device = root.path(gpu.directory()).getParent();
+            List<String> names = new ArrayList<>();
+            for (String name : list(device.resolve("ras"))) {
+                if (name.endsWith("_err_count")) {
+                    names.add(name.substring(0, name.length() - "_err_count".length()));
+                    files.add(device.resolve("ras").resolve(name));
+                }
+            }
+            blocks.add(names);
+            pages.add(device.resolve("ras").resolve("gpu_vram_bad_pages"));
+            Path hwmon = null;
+            for (String name : list(device.resolve("hwmon"))) {
+                if (name.startsWith("hwmon")) {
+                    hwmon = device.resolve("hwmon").resolve(name);
+                    break;
+                }
+            }
+            hwmons.add(hwmon);
+            TreeMap<Integer, String> numbered = new TreeMap<>();
+            for (String name : hwmon == null ? List.<String>of() : list(hwmon)) {
+                Matcher m = SENSOR.matcher(name);
+                if (m.matches()) {
+                    numbered.put(Integer.parseInt(m.group(1)), "temp" + m.group(1));
+                }
+            }
+            List<String> these = new ArrayList<>(numbered.values());
+            sensors.add(these);
+            for (String sensor : these) {
+                for (String part : new String[] {"_input", "_label", "_crit", "_emergency"}) {
+                    files.add(hwmon.resolve(sensor + part));
+                }
+            }
+        }
+        Path threshold = root.path(THRESHOLD);
+        files.add(threshold);
+        // KFD's processes, and the VRAM each holds on each GPU's compute devices.
+        Map<Long, List<Integer>> byGpuId = new HashMap<>();
+        for (Compute device : devices) {
+            if (device.kfd().isPresent() && device.kfd().get().gpuId().isPresent()) {
+                byGpuId.computeIfAbsent(device.kfd().get().gpuId().getAsLong(), id -> new ArrayList<>())
+                        .add(device.gpuIndex());
+            }
+        }
+        List<Long> pids = new ArrayList<>();
+        for (String name : list(root.path(KFD_PROCESSES))) {
+            Long pid = Text.asciiUnsigned(name);
+            if (pid != null) {
+                pids.add(pid);
+            }
+        }
+        pids.sort(null);
+        List<Path> vram = new ArrayList<>();
+        List<long[]> vramOf = new ArrayList<>();
+        for (long pid : pids) {
+            for (Map.Entry<Long, List<Integer>> id : byGpuId.entrySet()) {
+                vram.add(root.path(KFD_PROCESSES).resolve(Long.toString(pid)).resolve("vram_" + id.getKey()));
+                vramOf.add(new long[] {pid, id.getValue().get(0)});
+            }
+            files.add(Path.of("/proc", Long.toString(pid), "comm"));
+        }
+        files.addAll(vram);
+        List<String> texts = AttributeReader.read(files);
+        List<String> pageTexts = AttributeReader.read(pages, HealthReader::pagesText);
+
+        int at = 0;
+        List<List<Health.Block>> ras = new ArrayList<>();
+        List<List<Health.Temperature>> temperatures = new ArrayList<>();
+        for (int g = 0; g < gpus.size(); g++) {
+            List<Health.Block> these = new ArrayList<>();
+            for (String block : blocks.get(g)) {
+                these.add(new Health.Block(block, counts(texts.get(at++))));
+            }
+            ras.add(these);
+            List<Health.Temperature> read = new ArrayList<>();
+            for (String sensor : sensors.get(g)) {
+                String input = texts.get(at++);
+                String label = texts.get(at++);
+                Long crit = signed(texts.get(at++));
+                Long emergency = signed(texts.get(at++));
+                Long value = signed(input);
+                read.add(new Health.Temperature(label != null && !label.isEmpty() && label != AttributeReader.TOO_LARGE
+                        ? label : sensor, value != null ? Health.Read.of(value) : Health.Read.unknown(why(input)),
+                        crit == null ? OptionalLong.empty() : OptionalLong.of(crit),
+                        emergency == null ? OptionalLong.empty() : OptionalLong.of(emergency)));
+            }
+            temperatures.add(read);
+        }
+        String thresholdText = texts.get(at++);
+        Long limit = signed(thresholdText);
+        Health.Read<Long> thresholdRead = limit != null ? Health.Read.of(limit)
+                : thresholdText == null && !Files.exists(threshold) ? Health.Read.none()
+                        : Health.Read.unknown(why(thresholdText));
+        Map<Long, String> commands = new HashMap<>();
+        for (long pid : pids) {
+            String comm = texts.get(at++);
+            if (comm != null && comm != AttributeReader.TOO_LARGE) {
+                commands.put(pid, comm);
+            }
+        }
+        List<List<Health.Holder>> holders = new ArrayList<>();
+        List<Map<Long, Long>> held = new ArrayList<>();
+        for (int g = 0; g < gpus.size(); g++) {
+            held.add(new TreeMap<>());
+        }
+        for (int v = 0; v < vram.size(); v++) {
+            Long bytes = Text.asciiUnsigned(texts.get(at++));
+            long pid = vramOf.get(v)[0];
+            int gpu = (int) vramOf.get(v)[1];
+            if (bytes != null) {
+                held.get(gpu).merge(pid, bytes, Long::sum);
+            }
+        }
+        List<Health> all = new ArrayList<>();
+        for (int g = 0; g < gpus.size(); g++) {
+            List<Health.Holder> these = new ArrayList<>();
+            for (Map.Entry<Long, Long> holder : held.get(g).entrySet()) {
+                these.add(new Health.Holder(holder.getKey(), Optional.ofNullable(commands.get(holder.getKey())),
+                        holder.getValue()));
+            }
+            all.add(new Health(gpus.get(g).pci(), ras.get(g), pages(pageTexts.get(g), pages.get(g)),
+                    temperatures.get(g), these));
+        }
+        return new Reading(all, thresholdRead);
+    }
+
+    /** A block's counts as its file gives them: "ue: N", "ce: N" and, on newer kernels, "de: N". */
+    static Health.Read<Health.Counts> counts(String text) {
+        if (text == null || text == AttributeReader.TOO_LARGE) {
+            return Health.Read.unknown(why(text));
+        }
+        if (text.startsWith("Query currently inaccessible")) {
+            return Health.Read.unknown("inaccessible");
+        }
+        Map<String, Long> counts = new HashMap<>();
+        for (String line : text.split("\n")) {
+            Matcher m = COUNT.matcher(line.strip());
+            Long value = m.matches() ? Text.asciiUnsigned(m.group(2)) : null;
+            if (value == null || counts.put(m.group(1), value) != null) {
+                return Health.Read.unknown("malformed: " + Text.quoteEscaped(line.strip()));
+            }
+        }
+        if (!counts.containsKey("ue") || !counts.containsKey("ce")) {
+            return Health.Read.unknown("malformed: no ue or ce count");
+        }
+        return Health.Read.of(new Health.Counts(counts.get("ue"), counts.get("ce"),
+                counts.containsKey("de") ? OptionalLong.of(counts.get("de")) : OptionalLong.empty()));
+    }
+
+    /** The bad pages' list by state, or why it is unknown; none where the file is not there (retirement off). */
+    private static Health.Read<Health.Pages> pages(String text, Path file) {
+        if (text == null && !Files.exists(file)) {
+            return Health.Read.none();
+        }
+        if (text == null || text == AttributeReader.TOO_LARGE) {
+            return Health.Read.unknown(text == null ? "cannot be read" : "larger than " + MOST_PAGE_BYTES + " bytes");
+        }
+        long retired = 0;
+        long pending = 0;
+        long failed = 0;
+        for (String line : text.split("\n")) {
+            if (line.isBlank()) {
+                continue;
+            }
+            Matcher m = PAGE.matcher(line.strip());
+            if (!m.matches()) {
+                return Health.Read.unknown("malformed: " + Text.quoteEscaped(line.strip()));
+            }
+            switch (m.group(1)) {
+                case "R" -> retired++;
+                case "P" -> pending++;
+                default -> failed++;
+            }
+        }
+        return Health.Read.of(new Health.Pages(retired, pending, failed));
+    }
+
+    /**
+     * The bad pages' list, read to its end: a list of the kernel's comes in
+     * reads of a page or less, so a short read is no end. At most
+     * {@link #MOST_PAGE_BYTES}, past which it is {@link AttributeReader#TOO_LARGE}.
+     */
+    private static String pagesText(Path file) {
+        try (InputStream in = Files.newInputStream(file)) {
+            byte[] bytes = in.readNBytes(MOST_PAGE_BYTES + 1);
+            return bytes.length > MOST_PAGE_BYTES ? AttributeReader.TOO_LARGE
+                    : new String(bytes, StandardCharsets.US_ASCII).strip();
+        } catch (IOException | RuntimeException e) {
+            return null;
+        }
+    }
+
+    /** A signed decimal of at most 64 bits, or null. */
+    private static Long signed(String text) {
+        if (text == null || text == AttributeReader.TOO_LARGE) {
+            return null;
+        }
+        boolean negative = text.startsWith("-");
+        Long value = Text.asciiUnsigned(negative ? text.substring(1) : text);
+        return value == null || value < 0 ? null : negative ? -value : value;
+    }
+
+    /** Why a file gave no value. */
+    private static String why(String text) {
+        return text == null ? "cannot be read" : text == AttributeReader.TOO_LARGE
+                ? "larger than " + AttributeReader.MOST_BYTES + " bytes" : "malformed: " + Text.quoteEscaped(text);
+    }
+
+    /** The names in {@code dir}, sorted; none where it is not there or cannot be listed. */
+    private static List<String> list(Path dir) {
+        List<String> names = new ArrayList<>();
+        try (DirectoryStream<Path> stream = Files.newDirectoryStream(dir)) {
+            for (Path entry : stream) {
+                String name = entry.getFileName().toString();
+                if (!name.startsWith(".")) {
+                    names.add(name);
+                }
+            }
+        } catch (IOException | RuntimeException e) {
+            return names;
+        }
+        names.sort(null);
+        return names;
+    }
+}
