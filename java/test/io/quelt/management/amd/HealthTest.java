@@ -162,6 +162,28 @@ class HealthTest {
     }
 
     @Test
+    void theApiGivesTheSameFactsAsTheCommand() throws Exception {
+        host("ras " + A + " umc ue=1 ce=2", "ras " + B + " gfx inaccessible", "badpage " + A + " 0x1 0x1000 F");
+        HostTopology topology = HostTopology.examine();
+        HostHealth health = HostHealth.examine(topology);
+        ProbeRun command = run("--health");
+        assertEquals(java.util.Optional.of(false), health.healthy());
+        assertEquals(command.out().lines().findFirst().orElseThrow(), health.sentence());
+        assertEquals(run("--health", "--json").out(), health.json() + "\n");
+        HostHealth.GpuHealth a = health.gpus().get(0);
+        assertEquals(A, a.gpu());
+        assertEquals(List.of("1 uncorrectable error in umc", "1 page failed to retire"), a.reasons());
+        assertEquals(java.util.Optional.of(new HostHealth.Counts(1, 2, java.util.OptionalLong.empty())),
+                a.ras().get("umc"));
+        assertEquals(List.of(topology.computeDevices().get(0)), a.computeDevices());
+        assertEquals(java.util.Optional.empty(), health.gpus().get(1).healthy());
+        assertEquals(java.util.Optional.empty(), health.gpus().get(1).ras().get("gfx"));
+        // A selection judges its GPUs alone.
+        HostHealth b = HostHealth.examine(topology, List.of(topology.computeDevices().get(1)), false);
+        assertEquals(List.of(B), b.gpus().stream().map(HostHealth.GpuHealth::gpu).toList());
+    }
+
+    @Test
     void aSelectionJudgesItsGpusAlone() throws Exception {
         host("ras " + A + " umc ue=1 ce=0");
         ProbeRun b = run("--health", "--gpu=" + B);

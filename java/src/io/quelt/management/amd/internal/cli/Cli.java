@@ -8,9 +8,7 @@ import io.quelt.management.amd.internal.load.Platform;
 import io.quelt.management.amd.internal.model.BuildInfo;
 import io.quelt.management.amd.internal.model.Compute;
 import io.quelt.management.amd.internal.model.Grant;
-import io.quelt.management.amd.internal.model.Verdict;
 import io.quelt.management.amd.internal.read.AttributeReader;
-import io.quelt.management.amd.internal.read.HealthReader;
 import io.quelt.management.amd.internal.read.HostRoot;
 import io.quelt.management.amd.internal.read.NativeQuery;
 import io.quelt.management.amd.internal.wording.Wording;
@@ -175,27 +173,17 @@ public final class Cli {
         } catch (IllegalArgumentException e) {
             return new Exit.Usage("--gpu: " + e.getMessage());
         }
-        java.util.TreeSet<Integer> indices = new java.util.TreeSet<>();
+        List<Integer> gpus = new java.util.ArrayList<>();
         for (Compute device : devices) {
-            indices.add(device.gpuIndex());
+            gpus.add(device.gpuIndex());
         }
-        List<Integer> gpus = List.copyOf(indices);
-        List<io.quelt.management.amd.internal.model.Gpu> judged = new java.util.ArrayList<>();
-        for (int gpu : gpus) {
-            judged.add(host.diagnosis().gpus().get(gpu));
-        }
-        HealthReader.Reading reading = HealthReader.read(HostRoot.SYSTEM, judged, host.devices());
-        List<Verdict> verdicts = HealthJudge.judge(reading, judged, options.limits());
+        HealthJudge.Judged judged = HealthJudge.of(host, HostRoot.SYSTEM, gpus, options.limits());
         if (options.json()) {
-            List<java.util.OptionalLong> thresholds = new java.util.ArrayList<>();
-            for (io.quelt.management.amd.internal.model.Gpu gpu : judged) {
-                thresholds.add(HealthJudge.threshold(reading.threshold(), gpu));
-            }
-            out.println(HealthReport.json(host, gpus, reading, verdicts, thresholds));
+            out.println(HealthReport.json(host, judged));
         } else {
-            out.print(HealthReport.text(host, gpus, verdicts));
+            out.print(HealthReport.text(host, judged));
         }
-        return new Exit.Health(HealthReport.overall(verdicts));
+        return new Exit.Health(HealthReport.overall(judged.verdicts()));
     }
 
     /** A report's outcome: with --strict, its problems; else its devices. */

@@ -4,6 +4,7 @@ import io.quelt.management.amd.internal.model.Gpu;
 import io.quelt.management.amd.internal.model.Health;
 import io.quelt.management.amd.internal.model.Verdict;
 import io.quelt.management.amd.internal.read.HealthReader;
+import io.quelt.management.amd.internal.read.HostRoot;
 import java.util.ArrayList;
 import java.util.Comparator;
 import java.util.List;
@@ -36,8 +37,30 @@ public final class HealthJudge {
         public static final Limits DEFAULT = new Limits(OptionalLong.empty(), false);
     }
 
+    /**
+     * GPUs judged: their indices on the host, what was read of them, each
+     * one's verdict, and the retired pages at which each is unhealthy.
+     */
+    public record Judged(List<Integer> gpus, HealthReader.Reading reading, List<Verdict> verdicts,
+            List<OptionalLong> thresholds) {}
+
+    /** The GPUs {@code indices} of {@code host}, below {@code root}, read and judged by {@code limits}. */
+    public static Judged of(Host host, HostRoot root, java.util.Collection<Integer> indices, Limits limits) {
+        List<Integer> gpus = List.copyOf(new java.util.TreeSet<>(indices));
+        List<Gpu> judged = new ArrayList<>();
+        for (int gpu : gpus) {
+            judged.add(host.diagnosis().gpus().get(gpu));
+        }
+        HealthReader.Reading reading = HealthReader.read(root, judged, host.devices());
+        List<OptionalLong> thresholds = new ArrayList<>();
+        for (Gpu gpu : judged) {
+            thresholds.add(threshold(reading.threshold(), gpu));
+        }
+        return new Judged(gpus, reading, judge(reading, judged, limits), thresholds);
+    }
+
     /** Each GPU's verdict, in the reading's order; {@code gpus} are the host's, for their VRAM. */
-    public static List<Verdict> judge(HealthReader.Reading reading, List<Gpu> gpus, Limits limits) {
+    static List<Verdict> judge(HealthReader.Reading reading, List<Gpu> gpus, Limits limits) {
         List<Verdict> verdicts = new ArrayList<>();
         for (int g = 0; g < reading.gpus().size(); g++) {
             verdicts.add(judge(reading.gpus().get(g), threshold(reading.threshold(), gpus.get(g)), limits));
@@ -51,7 +74,7 @@ public final class HealthJudge {
      * 100 MiB of its VRAM, as amdgpu counts it; none for -2 (no limit), 0
      * (no retirement), or where that cannot be told.
      */
-    public static OptionalLong threshold(Health.Read<Long> threshold, Gpu gpu) {
+    static OptionalLong threshold(Health.Read<Long> threshold, Gpu gpu) {
         if (threshold.value().isEmpty()) {
             return OptionalLong.empty();
         }

@@ -1,5 +1,6 @@
 package io.quelt.management.amd.internal.write;
 
+import io.quelt.management.amd.internal.join.HealthJudge;
 import io.quelt.management.amd.internal.join.Host;
 import io.quelt.management.amd.internal.model.Compute;
 import io.quelt.management.amd.internal.model.Health;
@@ -27,7 +28,9 @@ public final class HealthReport {
      * The text: the worst finding's sentence, then for each GPU its
      * address, its compute devices, what it comes to and why.
      */
-    public static String text(Host host, List<Integer> gpus, List<Verdict> verdicts) {
+    public static String text(Host host, HealthJudge.Judged judged) {
+        List<Integer> gpus = judged.gpus();
+        List<Verdict> verdicts = judged.verdicts();
         StringBuilder text = new StringBuilder(Wording.worst(verdicts)).append('\n');
         for (int i = 0; i < verdicts.size(); i++) {
             Verdict verdict = verdicts.get(i);
@@ -45,8 +48,11 @@ public final class HealthReport {
     }
 
     /** The JSON object: what all come to, and each GPU's verdict with its counts. */
-    public static String json(Host host, List<Integer> gpus, HealthReader.Reading reading, List<Verdict> verdicts,
-            List<OptionalLong> thresholds) {
+    public static String json(Host host, HealthJudge.Judged judged) {
+        List<Integer> gpus = judged.gpus();
+        HealthReader.Reading reading = judged.reading();
+        List<Verdict> verdicts = judged.verdicts();
+        List<OptionalLong> thresholds = judged.thresholds();
         List<Object> entries = new ArrayList<>();
         for (int i = 0; i < verdicts.size(); i++) {
             Verdict verdict = verdicts.get(i);
