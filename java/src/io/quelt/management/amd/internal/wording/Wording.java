@@ -521,7 +521,7 @@ public final class Wording {
                 }
             }
         }
-        return verdicts.isEmpty() ? "No GPU to judge." : verdicts.size() == 1 ? "GPU "
+        return verdicts.isEmpty() ? "No GPU to judge: the health of none can be told." : verdicts.size() == 1 ? "GPU "
                 + Text.escape(verdicts.get(0).gpu()) + " is healthy." : "All " + verdicts.size() + " GPUs are healthy.";
     }
 }

@@ -90,9 +90,13 @@ public final class HealthReport {
         return Json.write(Json.object("healthy", healthy(all), "reasons", reasons, "gpus", entries));
     }
 
-    /** What the GPUs come to together: unhealthy if one is, else unknown if one is, else healthy. */
+    /**
+     * What the GPUs come to together: unhealthy if one is, else unknown if
+     * one is, else healthy; unknown where there is none to judge (a GPU
+     * node whose driver is not loaded is no healthy one).
+     */
     public static Verdict.State overall(List<Verdict> verdicts) {
-        Verdict.State all = Verdict.State.HEALTHY;
+        Verdict.State all = verdicts.isEmpty() ? Verdict.State.UNKNOWN : Verdict.State.HEALTHY;
         for (Verdict verdict : verdicts) {
             if (verdict.state() == Verdict.State.UNHEALTHY) {
                 return Verdict.State.UNHEALTHY;
