@@ -184,6 +184,70 @@ class HealthTest {
     }
 
     @Test
+    void theMetricsGiveTheCountsAndNoSampleForWhatIsUnknown() throws Exception {
+        host("ras " + A + " umc ue=2 ce=5", "ras " + B + " gfx inaccessible", "badpage " + A + " 0x1 0x1000 R");
+        ProbeRun metrics = run("--metrics");
+        assertEquals(0, metrics.status(), metrics.toString());
+        List<String> lines = metrics.out().lines().toList();
+        for (String want : List.of(
+                "# TYPE queltrocm_ras_errors_total counter",
+                "queltrocm_ras_errors_total{gpu=\"0000:05:00.0\",block=\"umc\",severity=\"uncorrectable\"} 2",
+                "queltrocm_ras_errors_total{gpu=\"0000:05:00.0\",block=\"umc\",severity=\"correctable\"} 5",
+                "queltrocm_retired_pages{gpu=\"0000:05:00.0\",status=\"retired\"} 1",
+                "queltrocm_temperature_celsius{gpu=\"0000:26:00.0\",sensor=\"junction\"} 45",
+                "queltrocm_gpu_healthy{gpu=\"0000:05:00.0\"} 0",
+                "queltrocm_compute_devices{gpu=\"0000:26:00.0\"} 1",
+                "queltrocm_gpu_info{gpu=\"0000:05:00.0\",product=\"AMD Instinct MI300X OAM\",mode=\"SPX\"} 1")) {
+            assertTrue(lines.contains(want), want + "\n" + metrics.out());
+        }
+        // B's health is unknown, and its inaccessible block has no sample: an absent sample is no zero.
+        assertTrue(lines.stream().noneMatch(l -> l.startsWith("queltrocm_gpu_healthy{gpu=\"0000:26:00.0\"")
+                || l.contains("gpu=\"0000:26:00.0\",block=\"gfx\"")), metrics.out());
+        // Every metric has its HELP and TYPE.
+        assertEquals(7, lines.stream().filter(l -> l.startsWith("# HELP ")).count());
+        assertEquals(7, lines.stream().filter(l -> l.startsWith("# TYPE ")).count());
+    }
+
+    @Test
+    void aWatchOfTheMetricsReadsTheCountsAgainEachInterval() throws Exception {
+        host();
+        Path scratch = Files.createTempDirectory("queltrocm-metrics-");
+        Path file = scratch.resolve("textfile/queltrocm.prom");
+        Process watch = new ProcessBuilder(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-XX:-UsePerfData", "--enable-native-access=ALL-UNNAMED", "-cp", ChildJvm.jar(),
+                "io.quelt.management.amd.Probe", "--metrics", "--output=" + file, "--watch", "--interval=1")
+                .redirectErrorStream(true).redirectOutput(scratch.resolve("watch.log").toFile()).start();
+        try {
+            String sample = "queltrocm_ras_errors_total{gpu=\"0000:05:00.0\",block=\"umc\",severity=\"uncorrectable\"}";
+            waitFor(file, sample + " 0");
+            // Counts change without an event: only the interval finds it.
+            SimulatedHost.add("ras " + A + " umc ue=4 ce=0\n");
+            waitFor(file, sample + " 4");
+        } finally {
+            watch.destroyForcibly().waitFor();
+            try (Stream<Path> paths = Files.walk(scratch)) {
+                paths.sorted(java.util.Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
+            }
+        }
+    }
+
+    /** Waits, 20 s at most, for {@code file} to hold the line {@code line}. */
+    private static void waitFor(Path file, String line) throws Exception {
+        long deadline = System.nanoTime() + java.util.concurrent.TimeUnit.SECONDS.toNanos(20);
+        String last = "";
+        while (System.nanoTime() < deadline) {
+            if (Files.exists(file)) {
+                last = Files.readString(file);
+                if (last.lines().anyMatch(line::equals)) {
+                    return;
+                }
+            }
+            Thread.sleep(100);
+        }
+        throw new AssertionError(file + " did not come to hold " + line + ":\n" + last);
+    }
+
+    @Test
     void aSelectionJudgesItsGpusAlone() throws Exception {
         host("ras " + A + " umc ue=1 ce=0");
         ProbeRun b = run("--health", "--gpu=" + B);

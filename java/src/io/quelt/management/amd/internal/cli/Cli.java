@@ -154,6 +154,13 @@ public final class Cli {
                 yield report(options, host);
             }
             case HEALTH -> health(host, options, chosen);
+            case METRICS -> {
+                if (options.output() != null) {
+                    yield outputs.file(host, options, chosen, null).outcome();
+                }
+                out.print(Outputs.metrics(host));
+                yield new Exit.Shown();
+            }
             case HELP, VERSION -> throw new IllegalStateException(options.mode() + " reads no host");
         };
     }

@@ -60,12 +60,12 @@ final class Messages {
               --slurm=RELEASE  with --gres: the Slurm release it is for (default
                                24.11); before 22.05, File= names the render node
                                alone, and before 21.08 no Flags= is written
-              --output=FILE    write the CDI file (/etc/cdi/amd.json, say) or the
-                               gres.conf to FILE rather than standard output:
-                               whole or not at all, mode 0644, its directory
-                               made when missing; an unchanged file is left
-                               alone, and FILE is removed when no GPU can be
-                               handed out
+              --output=FILE    write the CDI file (/etc/cdi/amd.json, say), the
+                               gres.conf or the metrics to FILE rather than standard
+                               output: whole or not at all, mode 0644, its
+                               directory made when missing; an unchanged file is
+                               left alone, and FILE is removed when no GPU can be
+                               handed out (the metrics' is kept)
               --watch          with --output: keep running, and rewrite FILE within
                                a second of a change of the GPUs, their nodes or
                                the driver; ends on SIGTERM
@@ -99,6 +99,13 @@ final class Messages {
                                with --health: also unhealthy past N correctable
                                errors in a RAS block (default: no limit; they
                                are reported)
+              --metrics        the GPUs' health in Prometheus's text format, for
+                               node_exporter's textfile collector: RAS errors,
+                               bad pages, temperatures, the verdict, processes,
+                               compute devices; with --output=FILE written whole
+              --interval=S     with --metrics --output=FILE --watch: read the
+                               counts again every S seconds (default 30), as
+                               they change without an event
               -h, --help       this text
               --version        the version, the licence and the platforms this jar
                                carries

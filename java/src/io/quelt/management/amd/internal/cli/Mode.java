@@ -32,6 +32,8 @@ enum Mode {
             "--gres [--gpus=N | --gpu=ID...] [--slurm=RELEASE] [--output=FILE [--watch]]"),
     HEALTH(List.of("--health"), List.of("--json", "--choose"), Set.of(Can.SELECT),
             "--health [--json] [--idle] [--max-correctable=N] [--gpu=ID...]"),
+    METRICS(List.of("--metrics"), List.of(), Set.of(Can.FILE),
+            "--metrics [--output=FILE [--watch [--interval=SECONDS]]]"),
     CHOOSE(List.of("--choose"), List.of(), Set.of(), "--choose=N [--from=ID[,ID...]...] [--policy=pack|spread]",
             "--choose=N [...] --rules=cgroup|oci | --cdi | --gres [--output=FILE]"),
     JSON(List.of("--json"), List.of("--strict"), Set.of(Can.STRICT)),
@@ -61,6 +63,7 @@ enum Mode {
             new String[] {"--list", "--list goes alone, or with --cdi"},
             new String[] {"--strict", "--strict goes with the report (and --json) alone"},
             new String[] {"--health", "--health goes alone, or with --json"},
+            new String[] {"--metrics", "--metrics goes alone"},
             new String[] {"--choose", "--choose goes apart from --json"},
             new String[] {"--gres", "--gres goes apart from --json, --rules and --cdi"},
             new String[] {"--cdi", "--cdi goes apart from --json and --rules"},
@@ -149,7 +152,7 @@ enum Mode {
     static String usageLines() {
         StringBuilder text = new StringBuilder();
         // The report first, as a user reaches for it, then the rest in the help's order.
-        List<Mode> order = List.of(TEXT, LIST, RULES, CDI, GRES, TOPOLOGY, CHOOSE, HEALTH, HELP);
+        List<Mode> order = List.of(TEXT, LIST, RULES, CDI, GRES, TOPOLOGY, CHOOSE, HEALTH, METRICS, HELP);
         for (Mode mode : order) {
             for (String line : mode.usage) {
                 text.append(text.length() == 0 ? "Usage: queltrocm " : "  or:  queltrocm ").append(line).append('\n');

@@ -36,12 +36,17 @@ import java.util.Map;
  * @param slurm the Slurm release a gres.conf is for
  * @param json whether the health is one JSON object
  * @param limits what the health is judged by besides the counts
+ * @param interval how often a watch of the metrics reads them again, in nanoseconds
  */
 public record Options(Mode mode, String rules, Select selection, String cdiKind, Path output, boolean watch,
-        Choice choice, boolean strict, GresConf.Slurm slurm, boolean json, HealthJudge.Limits limits) {
+        Choice choice, boolean strict, GresConf.Slurm slurm, boolean json, HealthJudge.Limits limits,
+        long interval) {
+    /** How often a watch of the metrics reads them again unless told: node_exporter's own textfile pace. */
+    static final int INTERVAL_SECONDS = 30;
+
     /** The options of a mode that needs no other. */
     private Options(Mode mode, boolean strict) {
-        this(mode, null, null, null, null, false, null, strict, null, false, HealthJudge.Limits.DEFAULT);
+        this(mode, null, null, null, null, false, null, strict, null, false, HealthJudge.Limits.DEFAULT, 0);
     }
 
     /**
@@ -107,7 +112,8 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
         COUNT_TO_CHOOSE,
         POLICY,
         SLURM,
-        COUNT_OF_ERRORS;
+        COUNT_OF_ERRORS,
+        SECONDS;
 
         /** {@code value} of option {@code name} as the options hold it, or a usage error. */
         Object check(String name, String value) throws UsageError {
@@ -165,6 +171,14 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                     }
                     return slurm;
                 }
+                case SECONDS -> {
+                    int n = Text.index(value);
+                    if (n <= 0 || n > 86400) {
+                        throw new UsageError("--interval takes how many seconds between reads, 1 to 86400 in ASCII"
+                                + " digits: " + Text.escape("--interval=" + value));
+                    }
+                    return n;
+                }
                 case COUNT_OF_ERRORS -> {
                     Long n = Text.asciiUnsigned(value);
                     if (n == null || n < 0) {
@@ -181,6 +195,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
     }
 
     private static final String FROM_IDS = " gives the candidates to choose among";
+    private static final String INTERVAL_WITH = "--interval goes with --metrics --watch";
     /** The outputs that --gpu and --gpus choose the devices of. */
     private static final List<String> SELECTING = Mode.optionsThatCan(Mode.Can.SELECT);
     private static final String SELECTING_WORDS = Mode.wordsThatCan(Mode.Can.SELECT, "");
@@ -205,6 +220,8 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                     "--output goes with " + Mode.wordsThatCan(Mode.Can.FILE, "")),
             flag("--watch", null).needing("--output", "--watch goes with "
                     + Mode.wordsThatCan(Mode.Can.FILE, " --output=FILE")),
+            // It needs --watch too: see parse.
+            one("--interval", "SECONDS", Value.SECONDS).needing("--metrics", INTERVAL_WITH),
             one("--choose", "N", Value.COUNT_TO_CHOOSE).apartFrom(ordered(
                     "--gpus", "--choose and --gpus go apart: --from=ID" + FROM_IDS,
                     "--gpu", "--choose and --gpu go apart: --from=ID" + FROM_IDS,
@@ -215,6 +232,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                     + " --list prints the names the file would define")),
             flag("--strict", null),
             flag("--health", null),
+            flag("--metrics", null),
             flag("--idle", null).needing("--health", "--idle goes with --health"),
             one("--max-correctable", "N", Value.COUNT_OF_ERRORS).needing("--health",
                     "--max-correctable goes with --health"),
@@ -278,6 +296,10 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
             }
         }
         oneMode(given.keySet());
+        // The one option that needs two others: the table's rows need one of a list.
+        if (given.containsKey("--interval") && !given.containsKey("--watch")) {
+            throw new UsageError(INTERVAL_WITH);
+        }
         for (Row row : TABLE) {
             if (!given.containsKey(row.name())) {
                 continue;
@@ -374,6 +396,8 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                 mode.can(Mode.Can.SLURM) ? (GresConf.Slurm) values.getOrDefault("--slurm", GresConf.NEWEST) : null,
                 given.contains("--json"), new HealthJudge.Limits(values.containsKey("--max-correctable")
                         ? java.util.OptionalLong.of((Long) values.get("--max-correctable"))
-                        : java.util.OptionalLong.empty(), given.contains("--idle")));
+                        : java.util.OptionalLong.empty(), given.contains("--idle")),
+                java.util.concurrent.TimeUnit.SECONDS.toNanos((Integer) values.getOrDefault("--interval",
+                        INTERVAL_SECONDS)));
     }
 }

@@ -1,5 +1,6 @@
 package io.quelt.management.amd.internal.cli;
 
+import io.quelt.management.amd.internal.join.HealthJudge;
 import io.quelt.management.amd.internal.join.Host;
 import io.quelt.management.amd.internal.join.Selection;
 import io.quelt.management.amd.internal.model.Compute;
@@ -14,6 +15,7 @@ import io.quelt.management.amd.internal.wording.Wording;
 import io.quelt.management.amd.internal.write.OutputFile;
 import io.quelt.management.amd.internal.write.CdiWriter;
 import io.quelt.management.amd.internal.write.GresConf;
+import io.quelt.management.amd.internal.write.Metrics;
 import io.quelt.management.amd.internal.write.Rules;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
@@ -168,7 +170,7 @@ final class Outputs {
      * A file made: its text, how many compute devices it hands out, and the
      * devices it was asked for, as the exit rule weighs them.
      */
-    private record Made(String document, int devices, Exit.Devices asked, Optional<String> note) {}
+    private record Made(String document, int devices, Exit.Outcome asked, Optional<String> note) {}
 
     /**
      * The file {@code options} ask for of {@code host}: the CDI file of
@@ -189,9 +191,22 @@ final class Outputs {
             return new Made(conf.text(), Host.granted(selected).size(), new Exit.Devices(selected, oneByOne(options)),
                     conf.coresLeftOut());
         }
+        if (options.mode() == Mode.METRICS) {
+            // Written whatever the GPUs come to: the metrics say it.
+            return new Made(metrics(host), host.devices().size(), new Exit.Shown(), Optional.empty());
+        }
         List<Compute> listed = only != null ? only : host.devices();
         return new Made(CdiWriter.cdi(host, host.handOut(listed), options.cdiKind()) + "\n",
                 Host.granted(listed).size(), new Exit.Devices(host.devices(), false), Optional.empty());
+    }
+
+    /** The metrics of every GPU of {@code host}: its counts read, and judged as --health judges them. */
+    static String metrics(Host host) {
+        List<Integer> gpus = new ArrayList<>();
+        for (int g = 0; g < host.diagnosis().gpus().size(); g++) {
+            gpus.add(g);
+        }
+        return Metrics.text(host, HealthJudge.of(host, HostRoot.SYSTEM, gpus, HealthJudge.Limits.DEFAULT));
     }
 
     private static void indexAloneNotes(Host host, Messages said) {
@@ -334,8 +349,10 @@ final class Outputs {
                 // A fresh look after an event, when a file that sends none changed, and each minute all
                 // the same; otherwise the host is still, and nothing is read but those files.
                 String now = watch.quiet(devices);
-                if (wake == HostWatch.Wake.EVENT || retry || !now.equals(quiet)
-                        || System.nanoTime() - last > FULL_LOOK_NANOS) {
+                // Counts change without an event: the metrics are read again each interval.
+                long every = options.mode() == Mode.METRICS ? Math.min(FULL_LOOK_NANOS, options.interval())
+                        : FULL_LOOK_NANOS;
+                if (wake == HostWatch.Wake.EVENT || retry || !now.equals(quiet) || System.nanoTime() - last > every) {
                     Host host = look.get();
                     if (host == null) {
                         return new Exit.NoLibrary();
