@@ -47,9 +47,9 @@ class ProbeArgumentsTest {
         "--help --bogus | unknown argument: --bogus",
         "--bogus --help | unknown argument: --bogus",
         "--version --bogus | unknown argument: --bogus",
-        "--output=/etc/cdi/amd.json | --output goes with --cdi or --gres",
-        "--cdi --watch | --watch goes with --cdi --output=FILE or --gres --output=FILE",
-        "--gres --watch | --watch goes with --cdi --output=FILE or --gres --output=FILE",
+        "--output=/etc/cdi/amd.json | --output goes with --cdi, --gres or --metrics",
+        "--cdi --watch | --watch goes with --cdi --output=FILE, --gres --output=FILE or --metrics --output=FILE",
+        "--gres --watch | --watch goes with --cdi --output=FILE, --gres --output=FILE or --metrics --output=FILE",
         // gres.conf: one output at a time, a release as Slurm numbers them.
         "--gres --json | --gres goes apart from --json, --rules and --cdi",
         "--gres --rules=oci | --gres goes apart from --json, --rules and --cdi",
