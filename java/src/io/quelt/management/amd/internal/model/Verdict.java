@@ -19,51 +19,29 @@ public record Verdict(String gpu, State state, List<Reason> reasons) {
 
     /** One reason, and whether it makes the GPU unhealthy or unknown or is only reported. */
     public sealed interface Reason {
-        /** What it makes the GPU: {@link State#HEALTHY} where it is only reported. */
-        State weight();
+        /** What it makes the GPU: unhealthy, but where the reason says otherwise. */
+        default State weight() {
+            return State.UNHEALTHY;
+        }
     }
 
     /** A RAS block has uncorrectable errors. */
-    public record Uncorrectable(String block, long count) implements Reason {
-        public State weight() {
-            return State.UNHEALTHY;
-        }
-    }
+    public record Uncorrectable(String block, long count) implements Reason {}
 
     /** A RAS block has more correctable errors than the operator allows ({@code --max-correctable}). */
-    public record Correctable(String block, long count, long most) implements Reason {
-        public State weight() {
-            return State.UNHEALTHY;
-        }
-    }
+    public record Correctable(String block, long count, long most) implements Reason {}
 
     /** Pages the GPU failed to retire. */
-    public record FailedPages(long count) implements Reason {
-        public State weight() {
-            return State.UNHEALTHY;
-        }
-    }
+    public record FailedPages(long count) implements Reason {}
 
     /** Retired pages at or past the threshold. */
-    public record RetiredPages(long count, long threshold) implements Reason {
-        public State weight() {
-            return State.UNHEALTHY;
-        }
-    }
+    public record RetiredPages(long count, long threshold) implements Reason {}
 
     /** A sensor at or past its critical limit, in millidegrees. */
-    public record Hot(String sensor, long milliCelsius, long critical) implements Reason {
-        public State weight() {
-            return State.UNHEALTHY;
-        }
-    }
+    public record Hot(String sensor, long milliCelsius, long critical) implements Reason {}
 
     /** A process holds the GPU, where it should be idle ({@code --idle}). */
-    public record Held(long pid, Optional<String> command) implements Reason {
-        public State weight() {
-            return State.UNHEALTHY;
-        }
-    }
+    public record Held(long pid, Optional<String> command) implements Reason {}
 
     /** A count that cannot be read: {@code what} ("the umc error counts", "the bad pages"), and why. */
     public record Unknown(String what, String why) implements Reason {
