@@ -40,14 +40,16 @@ done
 # The watches, through a change that makes them look at the whole host again.
 for mode in --cdi --gres; do
   cases=$((cases + 1))
-  # The watch ends by SIGTERM after 10 s, as a unit's stop would end it.
+  # Ended by SIGTERM once it has followed the change, as a unit's stop ends it (timeout passes the
+  # signal on, and ends it anyway after 120 s); strace slows it, so each wait is generous.
   strace -f -qq -e trace=open,openat,openat2 -o "$scratch/watch.trace" \
-    timeout 10 "$java" -jar "$jar" $mode --output="$scratch/out$mode" --watch >/dev/null 2>&1 &
+    timeout 120 "$java" -jar "$jar" $mode --output="$scratch/out$mode" --watch >/dev/null 2>&1 &
   pid=$!
-  for _ in $(seq 80); do [[ -s $scratch/out$mode ]] && break; sleep 0.1; done
+  for _ in $(seq 600); do [[ -s $scratch/out$mode ]] && break; sleep 0.1; done
   before=$(cat "$scratch/out$mode" 2>/dev/null || true)
   printf 'remove /dev/dri/renderD144\n' | "$simhost" add -
-  for _ in $(seq 50); do [[ $(cat "$scratch/out$mode" 2>/dev/null) != "$before" ]] && break; sleep 0.1; done
+  for _ in $(seq 300); do [[ $(cat "$scratch/out$mode" 2>/dev/null) != "$before" ]] && break; sleep 0.1; done
+  pkill -TERM -P "$pid" timeout || true
   wait "$pid" || true
   printf 'node /dev/dri/renderD144 226:144\n' | "$simhost" add -
   if [[ $(cat "$scratch/out$mode") == "$before" ]]; then
