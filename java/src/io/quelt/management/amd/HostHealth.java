@@ -138,12 +138,6 @@ public final class HostHealth {
 
     private static GpuHealth gpu(HostTopology topology, int index, Health health, Verdict verdict,
             OptionalLong threshold) {
-        List<String> reasons = new ArrayList<>();
-        for (Verdict.Reason reason : verdict.reasons()) {
-            if (reason.weight() != Verdict.State.HEALTHY) {
-                reasons.add(Wording.reason(reason));
-            }
-        }
         List<ComputeDevice> devices = new ArrayList<>();
         for (int device : topology.gpus().get(index).computeDevices()) {
             devices.add(topology.computeDevices().get(device));
@@ -154,24 +148,20 @@ public final class HostHealth {
         }
         List<Temperature> temperatures = new ArrayList<>();
         for (Health.Temperature sensor : health.temperatures()) {
-            temperatures.add(new Temperature(sensor.sensor(), sensor.milliCelsius().value().map(HostHealth::celsius),
-                    sensor.critical().isPresent() ? Optional.of(celsius(sensor.critical().getAsLong()))
+            temperatures.add(new Temperature(sensor.sensor(), sensor.milliCelsius().value().map(Health::celsius),
+                    sensor.critical().isPresent() ? Optional.of(Health.celsius(sensor.critical().getAsLong()))
                             : Optional.empty()));
         }
         List<Holder> holders = new ArrayList<>();
         for (Health.Holder holder : health.holders()) {
             holders.add(new Holder(holder.pid(), holder.command(), holder.vramBytes()));
         }
-        return new GpuHealth(verdict.gpu(), healthy(verdict.state()), List.copyOf(reasons), List.copyOf(devices),
+        return new GpuHealth(verdict.gpu(), healthy(verdict.state()), HealthReport.reasons(verdict), List.copyOf(devices),
                 Map.copyOf(ras), health.pages().value().map(p -> new BadPages(p.retired(), p.pending(), p.failed(),
                         threshold)), List.copyOf(temperatures), List.copyOf(holders));
     }
 
     private static Optional<Boolean> healthy(Verdict.State state) {
         return state == Verdict.State.UNKNOWN ? Optional.empty() : Optional.of(state == Verdict.State.HEALTHY);
-    }
-
-    private static BigDecimal celsius(long milliCelsius) {
-        return BigDecimal.valueOf(milliCelsius, 3).stripTrailingZeros();
     }
 }

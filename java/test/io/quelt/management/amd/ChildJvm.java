@@ -83,6 +83,19 @@ final class ChildJvm {
         return run(prefix, staged.javaHome(), environment, options, staged.jar().toString(), mainClass, args);
     }
 
+    /**
+     * The command line of the probe in a JVM of its own, from the jar, for
+     * a test that starts it itself (a watch, or one whose standard output
+     * goes to a file).
+     */
+    static List<String> probeCommand(String... args) {
+        List<String> command = new ArrayList<>(List.of(Path.of(System.getProperty("java.home"), "bin", "java")
+                .toString(), "-XX:-UsePerfData", "--enable-native-access=ALL-UNNAMED", "-cp", jar(),
+                "io.quelt.management.amd.Probe"));
+        command.addAll(List.of(args));
+        return command;
+    }
+
     /** The prefix that runs a command as uid and gid 65534, with no groups. */
     static final List<String> NOBODY = List.of("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups");
 

@@ -254,11 +254,7 @@ class ChosenGpusTest {
             int cut = 0;
             for (Path target : List.of(Path.of("/dev/full"), disk.resolve("out"))) {
                 for (List<String> mode : modes) {
-                    List<String> command = new java.util.ArrayList<>(List.of(
-                            Path.of(System.getProperty("java.home"), "bin", "java").toString(), "-XX:-UsePerfData",
-                            "--enable-native-access=ALL-UNNAMED", "-cp", ChildJvm.jar(),
-                            "io.quelt.management.amd.Probe"));
-                    command.addAll(mode);
+                    List<String> command = ChildJvm.probeCommand(mode.toArray(String[]::new));
                     // The JSON, the CDI file and the help pass 4 KiB: a 4 KiB file system takes part of them.
                     Process process = new ProcessBuilder(command).redirectOutput(target.toFile())
                             .redirectError(scratch.resolve("err").toFile()).start();
@@ -464,9 +460,7 @@ class ChosenGpusTest {
 
     /** {@code queltrocm --cdi --output=FILE --watch} in a JVM of its own, its output into {@code log}. */
     private static Process watch(Path file, Path log) throws Exception {
-        List<String> command = List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                "-XX:-UsePerfData", "--enable-native-access=ALL-UNNAMED", "-cp", ChildJvm.jar(),
-                "io.quelt.management.amd.Probe", "--cdi", "--output=" + file, "--watch");
+        List<String> command = ChildJvm.probeCommand("--cdi", "--output=" + file, "--watch");
         return new ProcessBuilder(command).redirectErrorStream(true).redirectOutput(log.toFile()).start();
     }
 

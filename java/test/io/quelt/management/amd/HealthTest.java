@@ -213,10 +213,8 @@ class HealthTest {
         host();
         Path scratch = Files.createTempDirectory("queltrocm-metrics-");
         Path file = scratch.resolve("textfile/queltrocm.prom");
-        Process watch = new ProcessBuilder(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                "-XX:-UsePerfData", "--enable-native-access=ALL-UNNAMED", "-cp", ChildJvm.jar(),
-                "io.quelt.management.amd.Probe", "--metrics", "--output=" + file, "--watch", "--interval=1")
-                .redirectErrorStream(true).redirectOutput(scratch.resolve("watch.log").toFile()).start();
+        Process watch = new ProcessBuilder(ChildJvm.probeCommand("--metrics", "--output=" + file, "--watch",
+                "--interval=1")).redirectErrorStream(true).redirectOutput(scratch.resolve("watch.log").toFile()).start();
         try {
             String sample = "queltrocm_ras_errors_total{gpu=\"0000:05:00.0\",block=\"umc\",severity=\"uncorrectable\"}";
             waitFor(file, sample + " 0");

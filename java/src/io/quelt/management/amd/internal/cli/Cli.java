@@ -153,7 +153,7 @@ public final class Cli {
                 out.println(TextReport.text(host, true));
                 yield report(options, host);
             }
-            case HEALTH -> health(host, options, chosen);
+            case HEALTH -> health(host, options, chosen, outputs);
             case METRICS -> {
                 if (options.output() != null) {
                     yield outputs.file(host, options, chosen, null).outcome();
@@ -170,16 +170,12 @@ public final class Cli {
      * of the selection: the counts read (the health modes alone read
      * them), judged, and printed.
      */
-    private Exit.Outcome health(Host host, Options options, List<Compute> chosen) {
-        List<Compute> devices;
-        try {
-            devices = chosen != null ? chosen : host.select(options.selection());
-        } catch (Selection.Absent e) {
-            say.say("--gpu: " + e.getMessage());
-            return new Exit.Nothing();
-        } catch (IllegalArgumentException e) {
-            return new Exit.Usage("--gpu: " + e.getMessage());
+    private Exit.Outcome health(Host host, Options options, List<Compute> chosen, Outputs outputs) {
+        Outputs.Selected selected = outputs.selected(host, options, chosen);
+        if (selected.none() != null) {
+            return selected.none();
         }
+        List<Compute> devices = selected.devices();
         List<Integer> gpus = new java.util.ArrayList<>();
         for (Compute device : devices) {
             gpus.add(device.gpuIndex());

@@ -82,11 +82,6 @@ enum Mode {
         this.usage = List.of(usage);
     }
 
-    /** The options that together ask for it. */
-    List<String> asks() {
-        return asks;
-    }
-
     /** Whether it takes option {@code option} beside those that ask for it. */
     boolean takes(String option) {
         return takes.contains(option);
@@ -95,11 +90,6 @@ enum Mode {
     /** Whether it may do {@code what}. */
     boolean can(Can what) {
         return can.contains(what);
-    }
-
-    /** Its lines of the help's usage, after {@code queltrocm }. */
-    List<String> usage() {
-        return usage;
     }
 
     /**

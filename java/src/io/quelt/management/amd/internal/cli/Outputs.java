@@ -43,10 +43,10 @@ final class Outputs {
     }
 
     /** The devices a command is for, or what it came to when there are none. */
-    private record Selected(List<Compute> devices, Exit.Outcome none) {}
+    record Selected(List<Compute> devices, Exit.Outcome none) {}
 
     /** {@code picked} (a choice by topology) or, when null, the devices the selection names. */
-    private Selected selected(Host host, Options options, List<Compute> picked) {
+    Selected selected(Host host, Options options, List<Compute> picked) {
         try {
             return new Selected(picked != null ? picked : host.select(options.selection()), null);
         } catch (Selection.Absent e) {

@@ -1,5 +1,6 @@
 package io.quelt.management.amd.internal.model;
 
+import java.math.BigDecimal;
 import java.util.List;
 import java.util.Optional;
 import java.util.OptionalLong;
@@ -56,6 +57,11 @@ public record Health(String gpu, List<Block> ras, Read<Pages> pages, List<Temper
 
     /** Bad pages by state: retired, pending retirement, failed to retire. */
     public record Pages(long retired, long pending, long failed) {}
+
+    /** Millidegrees, as hwmon gives them, in degrees Celsius: 45, 45.5. */
+    public static BigDecimal celsius(long milliCelsius) {
+        return BigDecimal.valueOf(milliCelsius, 3).stripTrailingZeros();
+    }
 
     /**
      * One sensor.

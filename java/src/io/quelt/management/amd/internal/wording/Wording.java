@@ -5,6 +5,7 @@ import io.quelt.management.amd.internal.model.Compute;
 import io.quelt.management.amd.internal.model.ComputeMode;
 import io.quelt.management.amd.internal.model.DevNumber;
 import io.quelt.management.amd.internal.model.Finding;
+import io.quelt.management.amd.internal.model.Health;
 import io.quelt.management.amd.internal.model.Node;
 import io.quelt.management.amd.internal.model.Owner;
 import io.quelt.management.amd.internal.model.Refusal;
@@ -458,11 +459,6 @@ public final class Wording {
         };
     }
 
-    /** A temperature in millidegrees, in degrees Celsius: {@code 45}, {@code 45.5}. */
-    public static String celsius(long milliCelsius) {
-        return java.math.BigDecimal.valueOf(milliCelsius, 3).stripTrailingZeros().toPlainString();
-    }
-
     /** One reason of a GPU's verdict, as a clause: {@code 1 uncorrectable error in umc}. */
     public static String reason(Verdict.Reason reason) {
         if (reason instanceof Verdict.Uncorrectable r) {
@@ -481,8 +477,8 @@ public final class Wording {
                     + r.threshold();
         }
         if (reason instanceof Verdict.Hot r) {
-            return Text.escape(r.sensor()) + " at " + celsius(r.milliCelsius()) + " C, at or past its critical "
-                    + celsius(r.critical()) + " C";
+            return Text.escape(r.sensor()) + " at " + Health.celsius(r.milliCelsius()).toPlainString()
+                    + " C, at or past its critical " + Health.celsius(r.critical()).toPlainString() + " C";
         }
         if (reason instanceof Verdict.Held r) {
             return "held by process " + r.pid() + r.command().map(c -> " (" + Text.escape(c) + ")").orElse("");

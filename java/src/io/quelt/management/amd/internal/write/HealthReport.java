@@ -8,7 +8,6 @@ import io.quelt.management.amd.internal.model.Text;
 import io.quelt.management.amd.internal.model.Verdict;
 import io.quelt.management.amd.internal.read.HealthReader;
 import io.quelt.management.amd.internal.wording.Wording;
-import java.math.BigDecimal;
 import java.math.BigInteger;
 import java.util.ArrayList;
 import java.util.LinkedHashMap;
@@ -70,8 +69,8 @@ public final class HealthReport {
             List<Object> temperatures = new ArrayList<>();
             for (Health.Temperature sensor : health.temperatures()) {
                 temperatures.add(Json.object("sensor", sensor.sensor(), "celsius",
-                        sensor.milliCelsius().value().map(HealthReport::celsius).orElse(null), "critical",
-                        sensor.critical().isPresent() ? celsius(sensor.critical().getAsLong()) : null));
+                        sensor.milliCelsius().value().map(Health::celsius).orElse(null), "critical",
+                        sensor.critical().isPresent() ? Health.celsius(sensor.critical().getAsLong()) : null));
             }
             List<Object> processes = new ArrayList<>();
             for (Health.Holder holder : health.holders()) {
@@ -112,7 +111,8 @@ public final class HealthReport {
         return state == Verdict.State.UNKNOWN ? null : state == Verdict.State.HEALTHY;
     }
 
-    private static List<String> reasons(Verdict verdict) {
+    /** Why {@code verdict} is not healthy (or not known to be), worst first: what is only reported left out. */
+    public static List<String> reasons(Verdict verdict) {
         List<String> reasons = new ArrayList<>();
         for (Verdict.Reason reason : verdict.reasons()) {
             if (reason.weight() != Verdict.State.HEALTHY) {
@@ -145,10 +145,6 @@ public final class HealthReport {
             names.add(device.partitionName().orElse(device.gpu()));
         }
         return names;
-    }
-
-    private static BigDecimal celsius(long milliCelsius) {
-        return BigDecimal.valueOf(milliCelsius, 3).stripTrailingZeros();
     }
 
     /** A count of 64 bits, as the kernel gives it: unsigned. */

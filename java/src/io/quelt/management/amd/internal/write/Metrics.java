@@ -6,7 +6,6 @@ import io.quelt.management.amd.internal.model.Gpu;
 import io.quelt.management.amd.internal.model.Health;
 import io.quelt.management.amd.internal.model.Verdict;
 import io.quelt.management.amd.internal.read.ProductNames;
-import java.math.BigDecimal;
 import java.util.ArrayList;
 import java.util.List;
 
@@ -71,8 +70,8 @@ public final class Metrics {
             }
             for (Health.Temperature sensor : health.temperatures()) {
                 if (sensor.milliCelsius().value().isPresent()) {
-                    temperatures.add(label + ",sensor=\"" + escape(sensor.sensor()) + "\"", BigDecimal.valueOf(
-                            sensor.milliCelsius().value().get(), 3).stripTrailingZeros().toPlainString());
+                    temperatures.add(label + ",sensor=\"" + escape(sensor.sensor()) + "\"",
+                            Health.celsius(sensor.milliCelsius().value().get()).toPlainString());
                 }
             }
             if (verdict.state() != Verdict.State.UNKNOWN) {
