@@ -6,11 +6,17 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${STAGE
 foreach(file include/queltrocm/convert.hpp include/queltrocm/discovery.hpp share/java/queltrocm.jar
              bin/queltrocm-simhost share/queltrocm/hosts/two-gpus.host share/doc/queltrocm/LICENSE
              share/doc/queltrocm/CHANGELOG.md share/doc/queltrocm/README.md share/doc/queltrocm/docs/loading.md bin/queltrocm
-             share/man/man1/queltrocm.1 share/man/man1/queltrocm-simhost.1 lib/systemd/system/queltrocm-cdi.service lib/systemd/system/queltrocm-gres.service share/java/queltrocm.jsa)
+             share/man/man1/queltrocm.1 share/man/man1/queltrocm-simhost.1 lib/systemd/system/queltrocm-cdi.service lib/systemd/system/queltrocm-gres.service share/java/queltrocm.jsa
+             libexec/queltrocm/slurm-health-check)
   if(NOT EXISTS ${STAGE}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+# Slurm's health check runs the installed command.
+file(STRINGS ${STAGE}/libexec/queltrocm/slurm-health-check exec REGEX "^exec ")
+if(NOT exec STREQUAL "exec ${STAGE}/bin/queltrocm --health --slurm")
+  message(FATAL_ERROR "slurm-health-check runs: ${exec}")
+endif()
 # Under any umask the install sets its own modes: nothing another user may
 # write (0755 directories, 0644 files, 0755 programs), so the command runs.
 file(REMOVE_RECURSE ${STAGE}-umask)

@@ -16,14 +16,17 @@
 #     devices the file links;
 #   - a host that changes under --watch: after scontrol reconfigure, a
 #     removed GPU is no longer given, and a GPU whose mode changed has its
-#     new partitions denied to other jobs.
+#     new partitions denied to other jobs;
+#   - the health check: an uncorrectable error injected into the node's
+#     host drains it with the check's reason, and once it is cleared the
+#     node is resumed; a node the operator drained stays drained.
 # slurm.conf's and cgroup.conf's lines and the drop-in's command are the
 # README's, as they stand, and the watch's command is the unit's; first,
 # every example host's file is taken without a warning.
 # Run inside a simulated host (whose mount namespace is private):
-#   tests/slurm.sh debian|trixie JAVA JAR OPEN_NODES SIMHOST HOSTS_DIR README UNIT
+#   tests/slurm.sh debian|trixie JAVA JAR OPEN_NODES SIMHOST HOSTS_DIR README UNIT HEALTH_CHECK
 set -euo pipefail
-flavour=$1 java=$2 jar=$3 open_nodes=$4 simhost=$5 hosts=$6 readme=$7 unit=$8
+flavour=$1 java=$2 jar=$3 open_nodes=$4 simhost=$5 hosts=$6 readme=$7 unit=$8 health_check=$9
 here=$(cd "$(dirname "$0")" && pwd)
 ((EUID == 0)) || { echo "needs root: Slurm's daemons run as root here"; exit 77; }
 command -v python3 >/dev/null || { echo "python3 is not installed"; exit 77; }
@@ -41,10 +44,10 @@ block() {
     found && /^```/ { if (inside) exit; inside = 1; next }
     inside { print }' "$readme"
 }
-readme_slurm=$(block slurm.conf) readme_cgroup=$(block cgroup.conf)
+readme_slurm=$(block slurm.conf) readme_cgroup=$(block cgroup.conf) readme_health=$(block "slurm.conf health")
 drop_in=$(block "slurmd drop-in" | sed -n 's/^ExecStartPre=-\{0,1\}//p')
 watch_command=$(sed -n 's/^ExecStart=//p' "$unit")
-for what in readme_slurm readme_cgroup drop_in watch_command; do
+for what in readme_slurm readme_cgroup readme_health drop_in watch_command; do
   [[ -n ${!what} ]] || { echo "FAIL: no $what in $readme or $unit"; exit 1; }
 done
 # probe_words COMMAND FILE: COMMAND's words with the probe's own command for
@@ -60,6 +63,11 @@ probe_words() {
   done
   printf '%s\n' "${words[@]}"
 }
+
+# The health check runs java in the Slurm root: the JDK, its settings and the jar are bound there.
+java=$(readlink -f "$java")
+java_dirs=$(dirname "$(dirname "$java")"):$(dirname "$jar")
+[[ -d /etc/java-17-openjdk ]] && java_dirs+=:/etc/java-17-openjdk
 
 # shellcheck source=tests/teardown.sh
 . "$here/teardown.sh"
@@ -214,12 +222,16 @@ stop_ctld() {
   ctld_pid=""
 }
 
-# start_node NAME HOST [--watch]: slurmd -N NAME in a simulated host laid
-# out as HOST, whose nodes nobody's group may open as a real host's render
-# group does, after the probe has written the gres.conf beside its
-# slurm.conf (and, with --watch, keeps it true).
+# start_node NAME HOST [--watch | --health]: slurmd -N NAME in a simulated
+# host laid out as HOST, whose nodes nobody's group may open as a real
+# host's render group does, after the probe has written the gres.conf
+# beside its slurm.conf (and, with --watch, keeps it true). With --health,
+# its files are at /etc/slurm, where scontrol looks when slurmd runs its
+# health check, and java and the jar are in the Slurm root too.
 start_node() {
-  local name=$1 host=$2 watch=${3:-}
+  local name=$1 host=$2 watch="" health=""
+  [[ ${3:-} == --watch ]] && watch=1
+  [[ ${3:-} == --health ]] && health=$java_dirs
   names+=("$name")
   started+=("$name")
   mkdir -p "$top/run/spool-$name"
@@ -229,8 +241,8 @@ start_node() {
   # shellcheck disable=SC2016
   "$simhost" run "$hosts/$host.host" bash -c '
     set -e
-    root=$1 base=$2 name=$3 watch=$4 here=$5 count=$6
-    shift 6
+    root=$1 base=$2 name=$3 watch=$4 here=$5 health=$6 count=$7
+    shift 7
     once=("${@:1:count}") kept=("${@:count+1}")
     find /dev/dri /dev/kfd -type c -exec chgrp 65534 {} + -exec chmod 0660 {} + 2>/dev/null || true
     if [[ -n $root ]]; then
@@ -240,6 +252,17 @@ start_node() {
     else
       in_root() { "$@"; }
     fi
+    if [[ -n $health ]]; then
+      mkdir -p "$root/etc/slurm"
+      mount --bind "$root$base/node-$name" "$root/etc/slurm"
+      if [[ -n $root ]]; then
+        IFS=: read -r -a dirs <<<"$health"
+        for dir in "${dirs[@]}"; do
+          mkdir -p "$root$dir"
+          mount --bind -o ro "$dir" "$root$dir"
+        done
+      fi
+    fi
     # The drop-in command, whose failure does not keep slurmd from starting.
     "${once[@]}" 2>"$root$base/log/probe-$name.log" || true
     if [[ -n $watch ]]; then
@@ -248,7 +271,7 @@ start_node() {
     fi
     exec > >(exec cat >"$root$base/log/slurmd-$name.out") 2>&1
     in_root slurmd -D -N "$name" -f "$base/node-$name/slurm.conf"' \
-    node "$root" "$base" "$name" "$watch" "$here" "${#once[@]}" "${once[@]}" "${kept[@]}" &
+    node "$root" "$base" "$name" "$watch" "$here" "$health" "${#once[@]}" "${once[@]}" "${kept[@]}" &
 }
 
 # in_host HOST COMMAND...: COMMAND, as the daemons run (in the Slurm root),
@@ -586,6 +609,87 @@ run "$name" 8 mi300x_cpx -w "$name" --gres=gpu:mi300x_cpx:8
 stop_node "$name"
 stop_ctld
 names=()
+
+# The health check, as the README sets it, every 2 s rather than 60: the
+# installed program's copy, naming the probe's command for the installed
+# one's, and noting each run. Once the node is up and healthy, an
+# uncorrectable error in the simulated host drains it with the check's
+# reason, and a job is then placed elsewhere or nowhere; once the error is
+# gone, the node is resumed. An operator's drain outlives healthy checks.
+name=n${tag}h
+mkdir -p "$top/node-$name"
+"$simhost" run "$hosts/mi300x-spx.host" "$java" -jar "$jar" --gres >"$top/node-$name/gres.conf"
+runs=$base/log/health-$name.runs
+sed -e "s|^exec @QUELTROCM_BINDIR@/queltrocm |echo run >>$runs\\nexec $java -jar $jar |" "$health_check" \
+  >"$top/bin/health-check"
+chmod 0755 "$top/bin/health-check"
+grep -q "^exec $java -jar $jar --health --slurm$" "$top/bin/health-check" ||
+  { echo "FAIL: no command in $health_check"; failures=$((failures + 1)); }
+config "$name:$(gres_of "$top/node-$name/gres.conf")"
+for conf in "$top/etc/slurm.conf" "$top/node-$name/slurm.conf"; do
+  sed -e "s|^HealthCheckProgram=.*|HealthCheckProgram=$base/bin/health-check|" \
+    -e 's|^HealthCheckInterval=.*|HealthCheckInterval=2|' <<<"$readme_health" >>"$conf"
+done
+start_ctld
+start_node "$name" mi300x-spx --health
+ready "$name"
+# node_state NAME: State= and Reason= of the node, one line.
+node_state() {
+  in_root scontrol show node "$1" | sed -n 's/^ *\(State=[^ ]*\).*/\1/p; s/^ *\(Reason=.*\) \[[^]]*\]$/\1/p' |
+    paste -sd ' '
+}
+# health_runs: how many times slurmd has run the check so far.
+health_runs() {
+  wc -l <"$root$runs" 2>/dev/null || echo 0
+}
+# awaited NAME WANT WHAT: the node's state is WANT within 30 s, or a failure
+# is said. A WANT without a reason holds whatever the reason (24.11 keeps
+# the last one on a resumed node).
+awaited() {
+  local got _
+  cases=$((cases + 1))
+  for _ in $(seq 150); do
+    got=$(node_state "$1")
+    [[ $2 == *Reason=* ]] || got=${got%% Reason=*}
+    [[ $got == "$2" ]] && return 0
+    sleep 0.2
+  done
+  echo "FAIL: $3: node $1 is \"$got\" after 30 s (and the check ran $(health_runs) times); slurmd said:"
+  tail -n 5 "$top/log/slurmd-$name.log"
+  failures=$((failures + 1))
+}
+awaited "$name" "State=IDLE" "a healthy node"
+pid=$(cat "$top/run/slurmd-$name.pid")
+{ cat "$hosts/mi300x-spx.host"; echo "ras 0000:26:00.0 umc ue=3 ce=0"; } >"$top/unhealthy.host"
+nsenter --target "$pid" --mount "$simhost" apply "$top/unhealthy.host"
+reason="Reason=queltrocm: GPU 0000:26:00.0 is unhealthy: 3 uncorrectable errors in umc."
+awaited "$name" "State=IDLE+DRAIN $reason" "an uncorrectable error"
+cases=$((cases + 1))
+if in_root srun -w "$name" --gres=gpu:1 --immediate=3 true >"$top/jobs/$cases" 2>&1; then
+  echo "FAIL: a job was placed on the drained node $name"
+  failures=$((failures + 1))
+fi
+nsenter --target "$pid" --mount "$simhost" apply "$hosts/mi300x-spx.host"
+awaited "$name" "State=IDLE" "the error cleared"
+run "$name" 1 - -w "$name" --gres=gpu:1
+in_root scontrol update NodeName="$name" State=DRAIN Reason="operator: a loose cable"
+before=$(health_runs)
+awaited "$name" "State=IDLE+DRAIN Reason=operator: a loose cable" "the operator's drain"
+for _ in $(seq 150); do
+  (($(health_runs) >= before + 2)) && break
+  sleep 0.2
+done
+cases=$((cases + 1))
+if (($(health_runs) < before + 2)) || [[ $(node_state "$name") != "State=IDLE+DRAIN Reason=operator: a loose cable" ]]
+then
+  echo "FAIL: after $(($(health_runs) - before)) healthy checks, the operator's drain is \"$(node_state "$name")\""
+  failures=$((failures + 1))
+fi
+in_root scontrol update NodeName="$name" State=RESUME
+stop_node "$name"
+stop_ctld
+names=()
+echo "$cases cases with the health check"
 
 echo "$((cases - failures)) passed, $failures failed ($(in_root slurmd -V))"
 ((failures == 0)) && echo "Slurm $(in_root slurmd -V | cut -d' ' -f2) gives each job exactly its compute devices"

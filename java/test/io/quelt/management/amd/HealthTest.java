@@ -9,11 +9,13 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.List;
+import java.util.Map;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 
@@ -140,6 +142,24 @@ class HealthTest {
         } finally {
             sleep.destroyForcibly().waitFor();
         }
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @CsvSource(delimiter = '|', value = {
+        // A hostlist would drain nodes other than this one.
+        "n[1-2] | /usr/bin:/bin     | not a Slurm node name: \"n[1-2]\"",
+        "n1     | /nonexistent      | scontrol show node n1 cannot be run (is Slurm's scontrol on PATH?)",
+    })
+    void slurmThatCannotBeToldIsStatus7AndSaysWhy(String node, String path, String says) throws Exception {
+        host("ras " + A + " umc ue=1 ce=0");
+        ChildJvm.Result run = ChildJvm.run(Map.of("SLURMD_NODENAME", node, "PATH", path), List.of(), ChildJvm.jar(),
+                "io.quelt.management.amd.Probe", "--health", "--slurm");
+        assertEquals(7, run.status(), run.output());
+        // The health is printed all the same.
+        assertTrue(run.stdout().startsWith("GPU 0000:05:00.0 is unhealthy: 1 uncorrectable error in umc.\n"),
+                run.output());
+        assertTrue(run.output().contains("queltrocm: " + (path.equals("/nonexistent") ? "node n1 is left as it is: "
+                : "Slurm is not told: ") + says), run.output());
     }
 
     @Test

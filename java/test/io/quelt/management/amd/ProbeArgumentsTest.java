@@ -57,7 +57,11 @@ class ProbeArgumentsTest {
         "--gres --list | --list goes alone, or with --cdi",
         "--gres --strict | --strict goes with the report (and --json) alone",
         "--gres --topology | --topology goes alone",
-        "--slurm=22.05 | --slurm goes with --gres",
+        "--slurm=22.05 | --slurm goes with --gres or --health",
+        "--slurm | --slurm goes with --gres or --health",
+        "--cdi --slurm | --slurm goes with --gres or --health",
+        "--health --slurm=24.11 | --slurm takes no release with --health: --slurm=24.11",
+        "--health --slurm --slurm | --slurm is given twice; give it once",
         "--gres --slurm=22 | --slurm takes the Slurm release the file is for, as 22.05 or 24.11.3: --slurm=22",
         "--gres --slurm=22.5 | --slurm takes the Slurm release the file is for, as 22.05 or 24.11.3: --slurm=22.5",
         "--gres --slurm=latest | --slurm takes the Slurm release the file is for, as 22.05 or 24.11.3:"

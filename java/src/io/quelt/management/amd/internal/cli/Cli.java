@@ -10,7 +10,9 @@ import io.quelt.management.amd.internal.model.Compute;
 import io.quelt.management.amd.internal.model.Grant;
 import io.quelt.management.amd.internal.read.AttributeReader;
 import io.quelt.management.amd.internal.read.HostRoot;
+import io.quelt.management.amd.internal.model.Verdict;
 import io.quelt.management.amd.internal.read.NativeQuery;
+import io.quelt.management.amd.internal.slurm.SlurmNode;
 import io.quelt.management.amd.internal.wording.Wording;
 import io.quelt.management.amd.internal.write.CdiWriter;
 import io.quelt.management.amd.internal.write.DeviceList;
@@ -186,7 +188,21 @@ public final class Cli {
         } else {
             out.print(HealthReport.text(host, judged));
         }
-        return new Exit.Health(HealthReport.overall(judged.verdicts()));
+        Verdict.State overall = HealthReport.overall(judged.verdicts());
+        if (options.drain()) {
+            StringBuilder why = new StringBuilder();
+            String node = SlurmNode.nodeName(System.getenv(), why);
+            if (node == null) {
+                say.slurmUntold(why.toString());
+                return new Exit.Untold();
+            }
+            SlurmNode.Told told = SlurmNode.tell(node, overall, Wording.worst(judged.verdicts()));
+            say.slurmTold(told);
+            if (told.failure() != null) {
+                return new Exit.Untold();
+            }
+        }
+        return new Exit.Health(overall);
     }
 
     /** A report's outcome: with --strict, its problems; else its devices. */

@@ -12,7 +12,8 @@ import java.util.List;
  * the native library cannot be loaded; 4 when the {@code --output} file,
  * or standard output, cannot be written whole; 5 with {@code --strict} on
  * a report with problems; and for {@code --health}, 0 healthy, 1
- * unhealthy, 6 where the health cannot be told.
+ * unhealthy, 6 where the health cannot be told, 7 with {@code --slurm}
+ * when Slurm could not be told.
  */
 public final class Exit {
     /** At least one compute device can be handed out. */
@@ -29,6 +30,8 @@ public final class Exit {
     public static final int PROBLEMS = 5;
     /** With --health: a GPU's health cannot be told (a count that cannot be read), and none is unhealthy. */
     public static final int UNKNOWN = 6;
+    /** With --health --slurm: the node's state could not be read or changed. */
+    public static final int UNTOLD = 7;
 
     private Exit() {}
 
@@ -63,6 +66,9 @@ public final class Exit {
     /** The health of the GPUs judged: 0 healthy, 1 unhealthy, {@link #UNKNOWN} where it cannot be told. */
     public record Health(Verdict.State state) implements Outcome {}
 
+    /** With --health --slurm: Slurm could not be told what the health came to; standard error says why. */
+    public record Untold() implements Outcome {}
+
     /** The exit status of {@code outcome}. */
     public static int status(Outcome outcome) {
         if (outcome instanceof Devices devices) {
@@ -88,6 +94,9 @@ public final class Exit {
         }
         if (outcome instanceof Problems) {
             return PROBLEMS;
+        }
+        if (outcome instanceof Untold) {
+            return UNTOLD;
         }
         if (outcome instanceof Health health) {
             return switch (health.state()) {

@@ -4,6 +4,7 @@ import io.quelt.management.amd.internal.join.Host;
 import io.quelt.management.amd.internal.model.Compute;
 import io.quelt.management.amd.internal.model.Finding;
 import io.quelt.management.amd.internal.model.Text;
+import io.quelt.management.amd.internal.slurm.SlurmNode;
 import io.quelt.management.amd.internal.wording.Wording;
 import java.io.PrintStream;
 import java.nio.file.Path;
@@ -60,6 +61,12 @@ final class Messages {
               --slurm=RELEASE  with --gres: the Slurm release it is for (default
                                24.11); before 22.05, File= names the render node
                                alone, and before 21.08 no Flags= is written
+              --slurm          with --health, as Slurm's HealthCheckProgram: drain
+                               this node (SLURMD_NODENAME, else the host name)
+                               with the first line as its reason when unhealthy,
+                               and resume it once healthy if that reason is
+                               still ours; a node drained for another reason
+                               stays drained
               --output=FILE    write the CDI file (/etc/cdi/amd.json, say), the
                                gres.conf or the metrics to FILE rather than standard
                                output: whole or not at all, mode 0644, its
@@ -124,7 +131,8 @@ final class Messages {
               5  with --strict, the report names a problem
               With --health: 0 every GPU judged is healthy, 1 one is unhealthy (or
               one asked for is not on this host), 6 none is, but a count that
-              could tell cannot be read (2 to 4 as above)
+              could tell cannot be read (2 to 4 as above); with --slurm, 7 when
+              scontrol cannot read or change the node's state
             """;
     /** Where help is, after a usage error. */
     static final String TRY_HELP = "Try 'queltrocm --help' (or java -jar queltrocm.jar --help).";
@@ -298,6 +306,29 @@ final class Messages {
     void tooFewFree(int asked, List<Compute> free) {
         say(asked + (asked == 1 ? " compute device was" : " compute devices were") + " asked for, but " + free.size()
                 + (free.size() == 1 ? " is" : " are") + " free and can be handed out; nothing chosen");
+    }
+
+    void slurmUntold(String why) {
+        say("Slurm is not told: " + why);
+    }
+
+    /** What --health --slurm did to its node, or why it could not. */
+    void slurmTold(SlurmNode.Told told) {
+        if (told.failure() != null) {
+            say("node " + told.node() + " is left as it is: " + told.failure());
+            return;
+        }
+        switch (told.step()) {
+            case DRAIN -> say("node " + told.node() + " drained");
+            case RESUME -> say("node " + told.node() + " resumed: it was drained for \"" + Text.escape(
+                    told.before().reason()) + "\"");
+            case NONE -> {
+                if (told.before().drained() && !told.before().ours()) {
+                    say("node " + told.node() + " stays drained, as the operator drained it: \"" + Text.escape(
+                            told.before().reason()) + "\"");
+                }
+            }
+        }
     }
 
     /** A message as said, for a watch that repeats it only when it changes. */

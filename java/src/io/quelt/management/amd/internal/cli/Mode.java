@@ -30,8 +30,8 @@ enum Mode {
             "--rules=cgroup|oci [--gpus=N | --gpu=ID[,ID...]...]"),
     GRES(List.of("--gres"), List.of("--choose"), Set.of(Can.FILE, Can.SELECT, Can.SLURM),
             "--gres [--gpus=N | --gpu=ID...] [--slurm=RELEASE] [--output=FILE [--watch]]"),
-    HEALTH(List.of("--health"), List.of("--json", "--choose"), Set.of(Can.SELECT),
-            "--health [--json] [--idle] [--max-correctable=N] [--gpu=ID...]"),
+    HEALTH(List.of("--health"), List.of("--json", "--choose"), Set.of(Can.SELECT, Can.DRAIN),
+            "--health [--json] [--idle] [--max-correctable=N] [--slurm] [--gpu=ID...]"),
     METRICS(List.of("--metrics"), List.of(), Set.of(Can.FILE),
             "--metrics [--output=FILE [--watch [--interval=SECONDS]]]"),
     CHOOSE(List.of("--choose"), List.of(), Set.of(), "--choose=N [--from=ID[,ID...]...] [--policy=pack|spread]",
@@ -49,8 +49,10 @@ enum Mode {
         STRICT,
         /** Name its CDI kind with {@code --cdi-kind}. */
         CDI_KIND,
-        /** Be written for a Slurm release, {@code --slurm}. */
-        SLURM
+        /** Be written for a Slurm release, {@code --slurm=RELEASE}. */
+        SLURM,
+        /** Drain this Slurm node, and resume it, by what it finds: {@code --slurm}. */
+        DRAIN
     }
 
     /**

@@ -34,19 +34,20 @@ import java.util.Map;
  * @param choice the choice by topology, or null
  * @param strict whether a report with any problem exits {@link Exit#PROBLEMS}
  * @param slurm the Slurm release a gres.conf is for
+ * @param drain whether the health drains and resumes this Slurm node
  * @param json whether the health is one JSON object
  * @param limits what the health is judged by besides the counts
  * @param interval how often a watch of the metrics reads them again, in nanoseconds
  */
 public record Options(Mode mode, String rules, Select selection, String cdiKind, Path output, boolean watch,
-        Choice choice, boolean strict, GresConf.Slurm slurm, boolean json, HealthJudge.Limits limits,
-        long interval) {
+        Choice choice, boolean strict, GresConf.Slurm slurm, boolean drain, boolean json,
+        HealthJudge.Limits limits, long interval) {
     /** How often a watch of the metrics reads them again unless told: node_exporter's own textfile pace. */
     static final int INTERVAL_SECONDS = 30;
 
     /** The options of a mode that needs no other. */
     private Options(Mode mode, boolean strict) {
-        this(mode, null, null, null, null, false, null, strict, null, false, HealthJudge.Limits.DEFAULT, 0);
+        this(mode, null, null, null, null, false, null, strict, null, false, false, HealthJudge.Limits.DEFAULT, 0);
     }
 
     /**
@@ -64,8 +65,8 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
         }
     }
 
-    /** How many values an option takes. */
-    private enum Arity { FLAG, ONE, MANY }
+    /** How many values an option takes: none, one, one or none, or one each time it is given. */
+    private enum Arity { FLAG, ONE, OPTIONAL, MANY }
 
     /**
      * One option.
@@ -196,6 +197,9 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
 
     private static final String FROM_IDS = " gives the candidates to choose among";
     private static final String INTERVAL_WITH = "--interval goes with --metrics --watch";
+    /** The modes --slurm goes with: those written for a release, and those that tell Slurm. */
+    private static final List<String> FOR_SLURM = java.util.stream.Stream.concat(
+            Mode.optionsThatCan(Mode.Can.SLURM).stream(), Mode.optionsThatCan(Mode.Can.DRAIN).stream()).toList();
     /** The outputs that --gpu and --gpus choose the devices of. */
     private static final List<String> SELECTING = Mode.optionsThatCan(Mode.Can.SELECT);
     private static final String SELECTING_WORDS = Mode.wordsThatCan(Mode.Can.SELECT, "");
@@ -213,9 +217,9 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                     .apartFrom(Map.of("--gpus", "--gpu and --gpus go apart: choose GPUs, or take the first N")),
             one("--cdi-kind", CdiWriter.KIND, Value.KIND).needing(Mode.optionsThatCan(Mode.Can.CDI_KIND),
                     "--cdi-kind goes with " + Mode.wordsThatCan(Mode.Can.CDI_KIND, "")),
-            one("--slurm", GresConf.NEWEST.major() + "." + GresConf.NEWEST.minor(), Value.SLURM)
-                    .needing(Mode.optionsThatCan(Mode.Can.SLURM), "--slurm goes with "
-                            + Mode.wordsThatCan(Mode.Can.SLURM, "")),
+            // --gres --slurm is for the newest release; --health --slurm takes none (see parse).
+            optional("--slurm", Value.SLURM).needing(FOR_SLURM, "--slurm goes with " + String.join(" or ",
+                    FOR_SLURM)),
             one("--output", "/etc/cdi/amd.json", Value.OUTPUT).needing(Mode.optionsThatCan(Mode.Can.FILE),
                     "--output goes with " + Mode.wordsThatCan(Mode.Can.FILE, "")),
             flag("--watch", null).needing("--output", "--watch goes with "
@@ -246,6 +250,10 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
 
     private static Row one(String name, String hint, Value value) {
         return new Row(name, null, Arity.ONE, hint, value, List.of(), null, Map.of());
+    }
+
+    private static Row optional(String name, Value value) {
+        return new Row(name, null, Arity.OPTIONAL, null, value, List.of(), null, Map.of());
     }
 
     private static Row many(String name, String hint, Value value) {
@@ -284,7 +292,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
         Map<String, Object> values = new HashMap<>();
         for (Row row : TABLE) {
             List<String> texts = given.get(row.name());
-            if (texts != null && row.arity() != Arity.FLAG) {
+            if (texts != null && row.arity() != Arity.FLAG && texts.get(0) != null) {
                 List<Object> checked = new ArrayList<>();
                 for (String text : texts) {
                     // IDs as other GPU tools take them: --gpu=0,1 is --gpu=0 --gpu=1.
@@ -299,6 +307,11 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
         // The one option that needs two others: the table's rows need one of a list.
         if (given.containsKey("--interval") && !given.containsKey("--watch")) {
             throw new UsageError(INTERVAL_WITH);
+        }
+        if (values.containsKey("--slurm") && !Mode.of(given.keySet()).can(Mode.Can.SLURM)
+                && FOR_SLURM.stream().anyMatch(given::containsKey)) {
+            throw new UsageError("--slurm takes no release with " + String.join(" or ",
+                    Mode.optionsThatCan(Mode.Can.DRAIN)) + ": " + Text.escape("--slurm=" + given.get("--slurm").get(0)));
         }
         for (Row row : TABLE) {
             if (!given.containsKey(row.name())) {
@@ -349,7 +362,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
             if (row.arity() == Arity.FLAG && value != null) {
                 throw new UsageError(name + " takes no value: " + Text.escape(arg));
             }
-            if (row.arity() != Arity.FLAG && value == null) {
+            if ((row.arity() == Arity.ONE || row.arity() == Arity.MANY) && value == null) {
                 boolean next = i + 1 < args.length && !args[i + 1].startsWith("-");
                 throw new UsageError(name + " takes a value: " + name + "=" + (next
                         ? Text.escape(args[i + 1]) + ", not " + name + " " + Text.escape(args[i + 1]) : row.hint()));
@@ -394,7 +407,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                 mode == Mode.CHOOSE || mode.takes("--choose") ? choice : null,
                 given.contains("--strict") && mode.can(Mode.Can.STRICT),
                 mode.can(Mode.Can.SLURM) ? (GresConf.Slurm) values.getOrDefault("--slurm", GresConf.NEWEST) : null,
-                given.contains("--json"), new HealthJudge.Limits(values.containsKey("--max-correctable")
+                mode.can(Mode.Can.DRAIN) && given.contains("--slurm"), given.contains("--json"), new HealthJudge.Limits(values.containsKey("--max-correctable")
                         ? java.util.OptionalLong.of((Long) values.get("--max-correctable"))
                         : java.util.OptionalLong.empty(), given.contains("--idle")),
                 java.util.concurrent.TimeUnit.SECONDS.toNanos((Integer) values.getOrDefault("--interval",
