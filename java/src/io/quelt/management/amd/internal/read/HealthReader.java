@@ -24,8 +24,8 @@ import java.util.regex.Pattern;
 /**
  * Reads what amdgpu tells of each GPU's health: the RAS error counts and
  * bad pages below its PCI device's {@code ras/}, the bad-page threshold,
- * the temperatures of its hwmon device, and the processes that KFD says
- * hold one of its compute devices. Some firmware clears the counts as
+ * the temperatures of its hwmon device, and the processes that hold it:
+ * those KFD names, and the DRM clients of its nodes. Some firmware clears the counts as
  * they are read: nothing else reads these files, and only the health
  * modes call this. Every file goes through the bounded reader.
  */
@@ -40,6 +40,9 @@ public final class HealthReader {
     private static final Pattern COUNT = Pattern.compile("(ue|ce|de): *([0-9]{1,20})");
     private static final Pattern PAGE = Pattern.compile("0x[0-9a-fA-F]+ *: *0x[0-9a-fA-F]+ *: *([RPF])");
     private static final Pattern SENSOR = Pattern.compile("temp([0-9]{1,2})_input");
+    /** An open DRM file's device, and the VRAM it holds ("drm-memory-vram:\t1024 KiB"). */
+    private static final Pattern FDINFO = Pattern.compile(
+            "(drm-pdev|drm-memory-vram):\\s*(([0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\\.[0-7])|([0-9]{1,19}) KiB)\\s*");
 
     private HealthReader() {}
 
@@ -122,7 +125,17 @@ public final class HealthReader {
                 vram.add(root.path(KFD_PROCESSES).resolve(Long.toString(pid)).resolve("vram_" + id.getKey()));
                 vramOf.add(new long[] {pid, id.getValue().get(0)});
             }
-            files.add(Path.of("/proc", Long.toString(pid), "comm"));
+        }
+        // The DRM clients of each GPU's card and render nodes: a graphics or OpenCL process holds no KFD.
+        Map<String, Integer> byPci = new HashMap<>();
+        for (int g = 0; g < gpus.size(); g++) {
+            byPci.put(gpus.get(g).pci(), g);
+        }
+        Map<Long, Map<Integer, Long>> clients = drmClients(root, byPci);
+        java.util.TreeSet<Long> named = new java.util.TreeSet<>(pids);
+        named.addAll(clients.keySet());
+        for (long pid : named) {
+            files.add(root.path("/proc/" + pid + "/comm"));
         }
         files.addAll(vram);
         List<String> texts = AttributeReader.read(files);
@@ -157,7 +170,7 @@ public final class HealthReader {
                 : thresholdText == null && !Files.exists(threshold) ? Health.Read.none()
                         : Health.Read.unknown(why(thresholdText));
         Map<Long, String> commands = new HashMap<>();
-        for (long pid : pids) {
+        for (long pid : named) {
             String comm = texts.get(at++);
             if (comm != null && comm != AttributeReader.TOO_LARGE) {
                 commands.put(pid, comm);
@@ -176,6 +189,12 @@ public final class HealthReader {
                 held.get(gpu).merge(pid, bytes, Long::sum);
             }
         }
+        // A KFD process also has the render node open; its VRAM is KFD's count.
+        for (Map.Entry<Long, Map<Integer, Long>> client : clients.entrySet()) {
+            for (Map.Entry<Integer, Long> gpu : client.getValue().entrySet()) {
+                held.get(gpu.getKey()).putIfAbsent(client.getKey(), gpu.getValue());
+            }
+        }
         List<Health> all = new ArrayList<>();
         for (int g = 0; g < gpus.size(); g++) {
             List<Health.Holder> these = new ArrayList<>();
@@ -187,6 +206,68 @@ public final class HealthReader {
                     temperatures.get(g), these));
         }
         return new Reading(all, thresholdRead);
+    }
+
+    /**
+     * The processes with a DRM node of one of {@code gpus} (PCI address to
+     * the GPU's place) open, and the VRAM their DRM files hold on each, in
+     * bytes: each open file under {@code /dev/dri} whose fdinfo names the
+     * GPU ({@code drm-pdev}), as the kernel gives it for an open DRM file
+     * and for nothing else. A process that ends meanwhile, or whose files
+     * cannot be looked at, holds nothing.
+     */
+    static Map<Long, Map<Integer, Long>> drmClients(HostRoot root, Map<String, Integer> gpus) {
+        Map<Long, Map<Integer, Long>> clients = new TreeMap<>();
+        if (gpus.isEmpty()) {
+            return clients;
+        }
+        List<Path> infos = new ArrayList<>();
+        List<Long> owners = new ArrayList<>();
+        Path proc = root.path("/proc");
+        for (String name : list(proc)) {
+            Long pid = Text.asciiUnsigned(name);
+            if (pid == null) {
+                continue;
+            }
+            Path fds = proc.resolve(name).resolve("fd");
+            for (String fd : list(fds)) {
+                try {
+                    // The link names the file the process opened, as it opened it.
+                    if (Files.readSymbolicLink(fds.resolve(fd)).toString().startsWith(Paths.DRI + "/")) {
+                        infos.add(proc.resolve(name).resolve("fdinfo").resolve(fd));
+                        owners.add(pid);
+                    }
+                } catch (IOException | RuntimeException e) {
+                    // closed meanwhile, or not ours to see
+                }
+            }
+        }
+        List<String> texts = AttributeReader.read(infos);
+        for (int i = 0; i < infos.size(); i++) {
+            String text = texts.get(i);
+            if (text == null || text == AttributeReader.TOO_LARGE) {
+                continue;
+            }
+            Integer gpu = null;
+            long kib = 0;
+            for (String line : text.split("\n")) {
+                Matcher m = FDINFO.matcher(line);
+                if (!m.matches()) {
+                    continue;
+                }
+                if (m.group(1).equals("drm-pdev") && m.group(3) != null) {
+                    gpu = gpus.get(m.group(3));
+                } else if (m.group(1).equals("drm-memory-vram") && m.group(4) != null) {
+                    Long value = Text.asciiUnsigned(m.group(4));
+                    kib = value == null ? kib : value;
+                }
+            }
+            if (gpu != null) {
+                clients.computeIfAbsent(owners.get(i), pid -> new TreeMap<>()).merge(gpu,
+                        kib > Long.MAX_VALUE / 1024 ? Long.MAX_VALUE : kib * 1024, Long::sum);
+            }
+        }
+        return clients;
     }
 
     /** A block's counts as its file gives them: "ue: N", "ce: N" and, on newer kernels, "de: N". */
