@@ -21,6 +21,16 @@ class ProbeArgumentsTest {
     @ParameterizedTest
     @CsvSource(delimiter = '|', value = {
         "--bogus | unknown argument: --bogus",
+        // A slip gets the option it was likely meant to be, and is still an error.
+        "--lsit | unknown argument: --lsit; did you mean --list?",
+        "--gress | unknown argument: --gress; did you mean --gres?",
+        "list | unknown argument: list; did you mean --list?",
+        "-json | unknown argument: -json; did you mean --json?",
+        "--rule=oci | unknown argument: --rule=oci; did you mean --rules?",
+        "--helth | unknown argument: --helth; did you mean --health?",
+        "--topolgy --full | unknown argument: --topolgy; did you mean --topology?",
+        "--cdx | unknown argument: --cdx; did you mean --cdi?",
+        "--xy | unknown argument: --xy",
         "--json --rules=oci | --json and --rules go apart",
         "--gpus=2 | --gpus goes with --rules, --gres or --health",
         "--rules=cgroup --gpus=two | --gpus takes a whole number from -2147483648 to 2147483647 in ASCII digits"

@@ -357,7 +357,9 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
             String value = equals < 0 ? null : arg.substring(equals + 1);
             Row row = row(name);
             if (row == null) {
-                throw new UsageError("unknown argument: " + Text.escape(arg));
+                String near = nearest(name);
+                throw new UsageError("unknown argument: " + Text.escape(arg)
+                        + (near == null ? "" : "; did you mean " + near + "?"));
             }
             if (row.arity() == Arity.FLAG && value != null) {
                 throw new UsageError(name + " takes no value: " + Text.escape(arg));
@@ -375,6 +377,46 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
             values.add(value);
         }
         return given;
+    }
+
+    /**
+     * The option nearest to {@code name}, a slip of the fingers away (a
+     * letter left out, added, changed, or two swapped: --lsit, --gress, a
+     * mode without its dashes), or null when none is that near.
+     */
+    static String nearest(String name) {
+        String bare = name.replaceFirst("^-+", "");
+        String best = null;
+        int least = Integer.MAX_VALUE;
+        for (Row row : TABLE) {
+            String option = row.name().substring(2);
+            int distance = distance(bare, option);
+            // A slip is one or two edits, and fewer than the option has letters left.
+            if (distance < least && distance <= Math.min(2, (option.length() - 1) / 2)) {
+                least = distance;
+                best = row.name();
+            }
+        }
+        return best == null || best.equals(name) ? null : best;
+    }
+
+    /** The edits from {@code a} to {@code b}: letters inserted, removed, changed, or two neighbours swapped. */
+    private static int distance(String a, String b) {
+        int[][] d = new int[a.length() + 1][b.length() + 1];
+        for (int i = 0; i <= a.length(); i++) {
+            for (int j = 0; j <= b.length(); j++) {
+                if (i == 0 || j == 0) {
+                    d[i][j] = i + j;
+                    continue;
+                }
+                int change = a.charAt(i - 1) == b.charAt(j - 1) ? 0 : 1;
+                d[i][j] = Math.min(Math.min(d[i - 1][j] + 1, d[i][j - 1] + 1), d[i - 1][j - 1] + change);
+                if (i > 1 && j > 1 && a.charAt(i - 1) == b.charAt(j - 2) && a.charAt(i - 2) == b.charAt(j - 1)) {
+                    d[i][j] = Math.min(d[i][j], d[i - 2][j - 2] + 1);
+                }
+            }
+        }
+        return d[a.length()][b.length()];
     }
 
     private static Row row(String name) {
