@@ -52,6 +52,16 @@ while IFS= read -r line; do
     failures=$((failures + 1))
   fi
 done <<<"$tries"
+# The synopsis is the help's usage, line for line.
+examples=$((examples + 1))
+awk '/^<!-- synopsis:/ { found = 1; next } found && /^```$/ { if (inside) exit; inside = 1; next }
+  inside { print }' "$readme" >"$scratch/synopsis.want"
+"$java" -jar "$jar" --help | awk '/^(Usage|  or):  ?queltrocm / { sub(/^(Usage|  or): +/, ""); print; next } { exit }' \
+  >"$scratch/synopsis.got"
+if [[ ! -s $scratch/synopsis.want ]] || ! diff -u "$scratch/synopsis.want" "$scratch/synopsis.got"; then
+  echo "FAIL: the README's synopsis is not the usage that --help gives"
+  failures=$((failures + 1))
+fi
 ((examples > 0)) || { echo "FAIL: no example found in $readme"; exit 1; }
 echo "$examples README examples checked, $failures wrong"
 ((failures == 0))

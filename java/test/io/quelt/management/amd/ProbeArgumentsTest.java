@@ -167,6 +167,13 @@ class ProbeArgumentsTest {
     }
 
     @Test
+    void everyLineOfTheHelpFitsEightyColumns() {
+        for (String line : run("--help").out().lines().toList()) {
+            assertTrue(line.length() <= 80, line.length() + " columns: " + line);
+        }
+    }
+
+    @Test
     void helpAndVersionGoToStandardOutput() {
         ProbeRun help = run("--help");
         assertEquals(0, help.status());
