@@ -1,10 +1,13 @@
 package io.quelt.management.amd.internal.write;
 
 import io.quelt.management.amd.internal.join.Host;
+import io.quelt.management.amd.internal.files.Paths;
 import io.quelt.management.amd.internal.model.Compute;
+import io.quelt.management.amd.internal.model.Finding;
 import io.quelt.management.amd.internal.model.IoLink;
 import io.quelt.management.amd.internal.model.Link;
 import io.quelt.management.amd.internal.model.Text;
+import io.quelt.management.amd.internal.wording.Wording;
 import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
@@ -39,12 +42,29 @@ public final class TopologyTable {
     }
 
     /**
+     * What is said in place of empty tables: that there is nothing to link,
+     * and why, as the report words it (the host's first finding about its
+     * GPUs rather than /dev/kfd).
+     */
+    private static String noDevices(Host host) {
+        for (Finding finding : host.findings()) {
+            if (finding.subject().isEmpty() && !Paths.KFD.equals(finding.path())) {
+                return "No links: this host has no compute device. " + Text.escape(Wording.sentence(finding));
+            }
+        }
+        return "No links: this host has no compute device.";
+    }
+
+    /**
      * The table of {@code host}, without a final line feed; {@code full}:
      * every compute device's link to every other as a matrix, however wide.
      */
     public static String topology(Host host, boolean full) {
         List<Compute> devices = host.devices();
         List<List<Integer>> gpus = host.gpuDevices();
+        if (devices.isEmpty()) {
+            return noDevices(host);
+        }
         StringBuilder text = new StringBuilder();
         text.append("compute devices: ").append(devices.size()).append(" on ").append(gpus.size())
                 .append(gpus.size() == 1 ? " GPU" : " GPUs").append('\n');
