@@ -28,8 +28,8 @@ sed "s|build/|$build/|g" <<<"$block" >"$scratch/walk.sh"
 got=$(cd "$(dirname "$readme")" && bash -euo pipefail "$scratch/walk.sh" 2>&1) ||
   { printf 'FAIL: the walk-through failed:\n%s\n' "$got"; exit 1; }
 printf '%s\n' "$got"
-want_list='DEVICE  CDI NAME                     GPU  PCI ADDRESS   PARTITION  PRODUCT                  MEMORY   NUMA  HANDED OUT
-0       amd.com/gpu=0000:05:00.0-p0  0    0000:05:00.0  0          AMD Instinct MI300X OAM  24 GiB   0     yes'
+want_list='DEVICE  CDI NAME                     PRODUCT     MEMORY   NUMA  HANDED OUT
+0       amd.com/gpu=0000:05:00.0-p0  MI300X OAM  24 GiB   0     yes'
 [[ $got == "$want_list"* ]] || { echo "FAIL: the walk-through's list is not the README's"; exit 1; }
 [[ $(tail -n 2 <<<"$got" | xargs) == "card11 renderD139" ]] ||
   { echo "FAIL: the container saw $(tail -n 2 <<<"$got" | xargs), not card11 renderD139"; exit 1; }

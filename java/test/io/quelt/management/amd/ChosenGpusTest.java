@@ -19,6 +19,7 @@ import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 
@@ -92,6 +93,31 @@ class ChosenGpusTest {
             assertEquals(lines, DeviceRules.cgroupLines(DeviceRules.devices(diagnosis, selection)));
             assertEquals(lines, DeviceRules.cgroupLines(DeviceRules.devices(topology, selection)));
         }
+    }
+
+    /**
+     * A GPU's unique_id, which survives re-enumeration, chooses its compute
+     * devices in either case, and one partition with -pK; the diagnosis,
+     * which holds no unique ID, refuses it and says what takes it.
+     */
+    @ParameterizedTest(name = "{0}: --gpu={1}")
+    @CsvSource(delimiter = '|', value = {
+        "mi300x-spx       | 4C9E0F7A12B36D71    | 1",
+        "mi300x-spx       | 4c9e0f7a12b35d60    | 0",
+        "mixed-partitions | 4c9e0f7a12b35d60    | 0 1 2 3 4 5 6 7",
+        "mixed-partitions | 4c9e0f7a12b35d60-p3 | 3",
+    })
+    void aUniqueIdChoosesItsGpusDevices(String name, String id, String indices) throws Exception {
+        SimulatedHost.apply(host(name));
+        HostTopology topology = HostTopology.examine();
+        assertEquals(indices, String.join(" ", topology.select(new GpuSelection.Chosen(List.of(id))).stream()
+                .map(d -> String.valueOf(d.index())).toList()));
+        ChildJvm.Result chosen = probe("--choose=1", "--from=" + id);
+        assertEquals(0, chosen.status(), chosen.output());
+        assertEquals(indices.split(" ")[0], chosen.stdout().strip());
+        IllegalArgumentException refused = assertThrows(IllegalArgumentException.class,
+                () -> new GpuSelection.Chosen(List.of(id)).select(HostDiagnosis.examine()));
+        assertTrue(refused.getMessage().contains("; HostTopology.select "), refused.getMessage());
     }
 
     @Test

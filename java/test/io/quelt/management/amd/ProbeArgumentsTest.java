@@ -83,27 +83,27 @@ class ProbeArgumentsTest {
         "--rules=cgroup --gpus=1 --gpu=0 | --gpu and --gpus go apart: choose GPUs, or take the first N",
         "--gpu=0 | --gpu goes with --rules, --gres or --health",
         "--rules=oci --gpu=abc | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros), its PCI"
-                + " address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by \"abc\"",
+                + " address (0000:03:00.0) or unique ID (16 hex digits, as sysfs unique_id), or one of its partitions (0000:03:00.0-p3), not by \"abc\"",
         "--rules=oci --gpu=-1 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros), its PCI"
-                + " address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by \"-1\"",
+                + " address (0000:03:00.0) or unique ID (16 hex digits, as sysfs unique_id), or one of its partitions (0000:03:00.0-p3), not by \"-1\"",
         "--rules=oci --gpu=0000:03:00.8 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros),"
-                + " its PCI address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by"
+                + " its PCI address (0000:03:00.0) or unique ID (16 hex digits, as sysfs unique_id), or one of its partitions (0000:03:00.0-p3), not by"
                 + " \"0000:03:00.8\"",
         // One rule for an index, however many digits: no leading zero.
         "--rules=oci --gpu=01 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros), its PCI"
-                + " address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by \"01\"",
+                + " address (0000:03:00.0) or unique ID (16 hex digits, as sysfs unique_id), or one of its partitions (0000:03:00.0-p3), not by \"01\"",
         "--rules=oci --gpu=00000000001 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros),"
-                + " its PCI address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by"
+                + " its PCI address (0000:03:00.0) or unique ID (16 hex digits, as sysfs unique_id), or one of its partitions (0000:03:00.0-p3), not by"
                 + " \"00000000001\"",
         // A partition is PCIADDRESS-pK, K an index as well.
         "--rules=oci --gpu=0000:03:00.0-p | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros),"
-                + " its PCI address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by"
+                + " its PCI address (0000:03:00.0) or unique ID (16 hex digits, as sysfs unique_id), or one of its partitions (0000:03:00.0-p3), not by"
                 + " \"0000:03:00.0-p\"",
         "--rules=oci --gpu=0000:03:00.0-p01 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros),"
-                + " its PCI address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by"
+                + " its PCI address (0000:03:00.0) or unique ID (16 hex digits, as sysfs unique_id), or one of its partitions (0000:03:00.0-p3), not by"
                 + " \"0000:03:00.0-p01\"",
         "--rules=oci --gpu=3-p1 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros),"
-                + " its PCI address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by \"3-p1\"",
+                + " its PCI address (0000:03:00.0) or unique ID (16 hex digits, as sysfs unique_id), or one of its partitions (0000:03:00.0-p3), not by \"3-p1\"",
         // A choice by topology.
         "--choose=0 | --choose takes how many compute devices, 1 or more in ASCII digits: --choose=0",
         "--choose=02 | --choose takes how many compute devices, 1 or more in ASCII digits: --choose=02",
@@ -118,12 +118,12 @@ class ProbeArgumentsTest {
         "--topology --json | --topology goes alone",
         "--topology --choose=2 | --topology goes alone",
         "--choose=2 --from=x | --from: a GPU is chosen by its index (0, 1, ..., without leading zeros), its PCI"
-                + " address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by \"x\"",
+                + " address (0000:03:00.0) or unique ID (16 hex digits, as sysfs unique_id), or one of its partitions (0000:03:00.0-p3), not by \"x\"",
         // A list as other GPU tools take it; an empty member is no ID.
         "--rules=oci --gpu=0,,1 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros), its PCI"
-                + " address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by \"\"",
+                + " address (0000:03:00.0) or unique ID (16 hex digits, as sysfs unique_id), or one of its partitions (0000:03:00.0-p3), not by \"\"",
         "--rules=oci --gpu=0,x | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros), its PCI"
-                + " address (0000:03:00.0), or one of its partitions (0000:03:00.0-p3), not by \"x\"",
+                + " address (0000:03:00.0) or unique ID (16 hex digits, as sysfs unique_id), or one of its partitions (0000:03:00.0-p3), not by \"x\"",
         "--list --json | --list goes alone, or with --cdi",
         "--cdi --list --output=/tmp/x | --list and --output go apart: --cdi --list prints the names the file would"
                 + " define",

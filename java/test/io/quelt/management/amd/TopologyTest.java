@@ -231,47 +231,84 @@ class TopologyTest {
     }
 
     /**
-     * Host, a change, and lines of --list: each device's name, GPU, partition, product and memory. The tests'
-     * own PCI ID database (tests/pci.ids) names 0x74a1 and 0x740f.
+     * Host, a change, the list's options, and lines of it. The tests' own PCI
+     * ID database (tests/pci.ids) names 0x74a1 and 0x740f.
      */
     static Stream<Arguments> lists() {
         String driver = HostDiagnosis.DRIVER;
+        String refused = "remove " + driver + "/0000:43:00.0/device\nfile " + driver
+                + "/0000:43:00.0/device 0x0bad\nremove /dev/dri/renderD129\n";
         return Stream.of(
-                // product_name where sysfs gives one, else the database's name.
-                Arguments.of("mixed-partitions", "", List.of(
-                        "DEVICE  CDI NAME                     GPU  PCI ADDRESS   PARTITION  PRODUCT                  MEMORY"
-                                + "   NUMA  HANDED OUT",
-                        "0       amd.com/gpu=0000:05:00.0-p0  0    0000:05:00.0  0          AMD Instinct MI300X OAM  24 GiB"
-                                + "   0     yes",
-                        "8       amd.com/gpu=0000:26:00.0-p0  1    0000:26:00.0  0          AMD Instinct MI300X OAM  192"
-                                + " GiB  0     yes",
-                        "9       amd.com/gpu=0000:46:00.0     2    0000:46:00.0  -          Instinct MI210           64 GiB"
-                                + "   0     yes")),
-                // A device of no database's, with no product_name: its PCI ID; a refused device says why.
-                Arguments.of("three-gpus", "remove " + driver + "/0000:43:00.0/device\nfile " + driver
-                        + "/0000:43:00.0/device 0x0bad\nremove /dev/dri/renderD129\n", List.of(
-                        "DEVICE  CDI NAME                  GPU  PCI ADDRESS   PARTITION  PRODUCT               MEMORY  NUMA"
-                                + "  HANDED OUT",
-                        "1       amd.com/gpu=0000:23:00.0  1    0000:23:00.0  -          Instinct MI300X       -       0"
-                                + "     no: its render node /dev/dri/renderD129 is missing",
-                        "2       amd.com/gpu=0000:43:00.0  2    0000:43:00.0  -          PCI ID 0x1002:0x0bad  -       1"
-                                + "     yes")));
+                // product_name where sysfs gives one, else the database's name: short, then whole.
+                Arguments.of("mixed-partitions", "", List.of("--list"), List.of(
+                        "DEVICE  CDI NAME                     PRODUCT     MEMORY   NUMA  HANDED OUT",
+                        "0       amd.com/gpu=0000:05:00.0-p0  MI300X OAM  24 GiB   0     yes",
+                        "8       amd.com/gpu=0000:26:00.0-p0  MI300X OAM  192 GiB  0     yes",
+                        "9       amd.com/gpu=0000:46:00.0     MI210       64 GiB   0     yes")),
+                Arguments.of("mixed-partitions", "", List.of("--list", "--wide"), List.of(
+                        "DEVICE  CDI NAME                     GPU  PCI ADDRESS   UNIQUE ID         PARTITION  PRODUCT"
+                                + "                  MEMORY   NUMA  HANDED OUT",
+                        "0       amd.com/gpu=0000:05:00.0-p0  0    0000:05:00.0  4c9e0f7a12b35d60  0          AMD"
+                                + " Instinct MI300X OAM  24 GiB   0     yes",
+                        "9       amd.com/gpu=0000:46:00.0     2    0000:46:00.0  4c9e0f7a12b37d82  -          Instinct"
+                                + " MI210           64 GiB   0     yes")),
+                // A device of no database's, with no product_name: its PCI ID. A refused device has no CDI
+                // name, and says why in the last column, wrapped within 80 columns.
+                Arguments.of("three-gpus", refused, List.of("--list"), List.of(
+                        "DEVICE  CDI NAME                  PRODUCT    MEMORY  NUMA  HANDED OUT",
+                        "1       -                         MI300X     -       0     no: its render node",
+                        "                                                           /dev/dri/renderD129",
+                        "                                                           is missing",
+                        "2       amd.com/gpu=0000:43:00.0  1002:0bad  -       1     yes")),
+                Arguments.of("three-gpus", refused, List.of("--list", "--wide"), List.of(
+                        "DEVICE  CDI NAME                  GPU  PCI ADDRESS   UNIQUE ID  PARTITION  PRODUCT           "
+                                + "    MEMORY  NUMA  HANDED OUT",
+                        "1       -                         1    0000:23:00.0  -          -          Instinct MI300X   "
+                                + "    -       0     no: its render node /dev/dri/renderD129 is missing",
+                        "2       amd.com/gpu=0000:43:00.0  2    0000:43:00.0  -          -          PCI ID 0x1002:0x0b"
+                                + "ad  -       1     yes")));
     }
 
-    @ParameterizedTest(name = "{0}")
+    @ParameterizedTest(name = "{0} {2}")
     @MethodSource("lists")
-    void theListGivesEachDeviceOnOneLine(String name, String change, List<String> lines) throws Exception {
+    void theListGivesEachDevice(String name, String change, List<String> options, List<String> lines)
+            throws Exception {
         host(name);
         SimulatedHost.add(change);
         ByteArrayOutputStream out = new ByteArrayOutputStream();
-        int status = Probe.run(new String[] {"--list"}, new PrintStream(out, true, StandardCharsets.UTF_8),
+        int status = Probe.run(options.toArray(String[]::new), new PrintStream(out, true, StandardCharsets.UTF_8),
                 new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8));
         List<String> printed = out.toString(StandardCharsets.UTF_8).lines().toList();
         assertEquals(Probe.SOME_GPU, status, String.join("\n", printed));
-        assertEquals(HostTopology.examine().computeDevices().size() + 1, printed.size(), String.join("\n", printed));
-        for (String line : lines) {
-            assertTrue(printed.contains(line), line + "\n" + String.join("\n", printed));
+        assertEquals(HostTopology.examine().computeDevices().size() + 1,
+                printed.stream().filter(l -> !l.startsWith(" ")).count(), String.join("\n", printed));
+        String text = String.join("\n", printed);
+        assertTrue(text.contains(String.join("\n", lines)) || lines.stream().allMatch(printed::contains),
+                String.join("\n", lines) + "\n--- printed:\n" + text);
+    }
+
+    /** Every example host's list, within 80 columns. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("exampleHosts")
+    void theListFitsEightyColumnsOnEveryExampleHost(String name) throws Exception {
+        host(name);
+        for (String line : probeOut("--list").lines().toList()) {
+            assertTrue(line.length() <= 80, line.length() + " columns: " + line);
         }
+    }
+
+    static Stream<String> exampleHosts() throws IOException {
+        try (Stream<Path> files = Files.list(Path.of(System.getProperty("queltrocm.hosts")))) {
+            return files.map(f -> f.getFileName().toString()).filter(f -> f.endsWith(".host"))
+                    .map(f -> f.substring(0, f.length() - ".host".length())).sorted().toList().stream();
+        }
+    }
+
+    private static String probeOut(String... args) {
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        Probe.run(args, new PrintStream(out, true, StandardCharsets.UTF_8),
+                new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8));
+        return out.toString(StandardCharsets.UTF_8);
     }
 
     /**

@@ -115,7 +115,7 @@ public final class Cli {
             case GRES -> options.output() != null ? outputs.file(host, options, chosen, null).outcome()
                     : outputs.gres(host, options, chosen);
             case LIST -> {
-                out.println(DeviceList.list(host, options.cdiKind()));
+                out.println(DeviceList.list(host, options.cdiKind(), options.wide()));
                 say.problems(host, null);
                 yield new Exit.Devices(host.devices(), false);
             }

@@ -29,10 +29,13 @@ final class Messages {
 
             Options:
               --json           the report as one JSON object
-              -l, --list       one line per compute device: its index, CDI name,
-                               GPU, partition, product, memory, NUMA node, and
-                               whether it can be handed out (with --cdi: the
-                               names the CDI file defines)
+              -l, --list       one line per compute device, within 80 columns: its
+                               index, CDI name ("-" where it is not handed
+                               out), product, memory, NUMA node, and whether
+                               it can be handed out, and why not (with --cdi:
+                               the names the CDI file defines)
+              --wide           with --list: also its GPU's index, PCI address and
+                               unique ID, its partition, the whole product name
               --strict         exit 5 when the report names any problem: a health
                                check for a unit or a cron job
               --rules=cgroup   a cgroup v1 devices.allow line for each device
@@ -45,9 +48,10 @@ final class Messages {
               --gpu=ID         rules (or gres.conf) for this compute device: its
                                index (the GPUs in the driver's order, then each
                                GPU's partitions), a GPU's PCI address
-                               (0000:03:00.0: all its compute devices), or one
-                               partition (0000:03:00.0-p3); several as --gpu=0,1
-                               or by repeating it
+                               (0000:03:00.0) or unique ID (sysfs unique_id):
+                               all its compute devices, or one partition
+                               (0000:03:00.0-p3); several as --gpu=0,1 or by
+                               repeating it
               --cdi            a CDI file (CDI 0.5.0) naming each compute device
                                by index and, on a partitioned GPU, by partition
                                (0000:03:00.0-p3); each GPU's PCI address names all

@@ -23,7 +23,7 @@ enum Mode {
     FULL_TOPOLOGY(List.of("--topology", "--full"), List.of("--list", "--strict"), Set.of()),
     TOPOLOGY(List.of("--topology"), List.of("--list", "--strict"), Set.of(), "--topology [--full]"),
     CDI_NAMES(List.of("--list", "--cdi"), List.of(), Set.of(Can.CDI_KIND)),
-    LIST(List.of("--list"), List.of("--strict"), Set.of(), "-l | --list"),
+    LIST(List.of("--list"), List.of("--strict", "--wide"), Set.of(), "-l | --list [--wide]"),
     CDI(List.of("--cdi"), List.of("--choose"), Set.of(Can.FILE, Can.CDI_KIND),
             "--cdi [--cdi-kind=KIND] [--list | --output=FILE [--watch]]"),
     RULES(List.of("--rules"), List.of("--choose"), Set.of(Can.SELECT),

@@ -38,16 +38,18 @@ import java.util.Map;
  * @param json whether the health is one JSON object
  * @param limits what the health is judged by besides the counts
  * @param interval how often a watch of the metrics reads them again, in nanoseconds
+ * @param wide whether the list has every column
  */
 public record Options(Mode mode, String rules, Select selection, String cdiKind, Path output, boolean watch,
         Choice choice, boolean strict, GresConf.Slurm slurm, boolean drain, boolean json,
-        HealthJudge.Limits limits, long interval) {
+        HealthJudge.Limits limits, long interval, boolean wide) {
     /** How often a watch of the metrics reads them again unless told: node_exporter's own textfile pace. */
     static final int INTERVAL_SECONDS = 30;
 
     /** The options of a mode that needs no other. */
     private Options(Mode mode, boolean strict) {
-        this(mode, null, null, null, null, false, null, strict, null, false, false, HealthJudge.Limits.DEFAULT, 0);
+        this(mode, null, null, null, null, false, null, strict, null, false, false, HealthJudge.Limits.DEFAULT, 0,
+                false);
     }
 
     /**
@@ -234,6 +236,8 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
             one("--policy", "pack or --policy=spread", Value.POLICY).needing("--choose", "--policy goes with --choose=N"),
             flag("--list", "-l").apartFrom(ordered("--output", "--list and --output go apart: --cdi"
                     + " --list prints the names the file would define")),
+            flag("--wide", null).needing("--list", "--wide goes with --list").apartFrom(ordered("--cdi",
+                    "--wide goes with --list alone: --cdi --list prints the names alone")),
             flag("--strict", null),
             flag("--health", null),
             flag("--metrics", null),
@@ -453,6 +457,6 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                         ? java.util.OptionalLong.of((Long) values.get("--max-correctable"))
                         : java.util.OptionalLong.empty(), given.contains("--idle")),
                 java.util.concurrent.TimeUnit.SECONDS.toNanos((Integer) values.getOrDefault("--interval",
-                        INTERVAL_SECONDS)));
+                        INTERVAL_SECONDS)), given.contains("--wide"));
     }
 }

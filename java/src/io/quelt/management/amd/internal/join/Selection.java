@@ -64,7 +64,12 @@ public final class Selection {
                 throw new IllegalArgumentException(Text.quoteEscaped(id) + " names a partition;"
                         + " HostTopology.select chooses partitions");
             }
-            int index = parsed instanceof ComputeId.Index at ? at.index() : byAddress(gpus, id);
+            if (ComputeId.uniqueId(id)) {
+                // The diagnosis holds no unique IDs; the topology does.
+                throw new IllegalArgumentException(Text.quoteEscaped(id) + " is a unique ID;"
+                        + " HostTopology.select takes unique IDs");
+            }
+            int index = parsed instanceof ComputeId.Index at ? at.index() : byId(gpus, id);
             if (index >= 0 && index < gpus.size()) {
                 chosen.add(index);
             } else {
@@ -106,7 +111,7 @@ public final class Selection {
                         unknown.add(Text.escape(id));
                     }
                 } else if (parsed instanceof ComputeId.Whole whole) {
-                    int gpu = byAddress(diagnosis.gpus(), whole.text());
+                    int gpu = byId(diagnosis.gpus(), whole.text());
                     if (gpu < 0) {
                         unknown.add(Text.escape(id));
                     } else {
@@ -161,7 +166,7 @@ public final class Selection {
     private static int partition(Diagnosis diagnosis, List<List<Integer>> gpuDevices, List<Compute> devices,
             String id, ComputeId.Part part) {
         List<Gpu> gpus = diagnosis.gpus();
-        int gpu = byAddress(gpus, part.gpu());
+        int gpu = byId(gpus, part.gpu());
         if (gpu < 0) {
             throw new Absent("no GPU of this host is " + Text.escape(part.gpu()) + " (in "
                     + Text.quoteEscaped(id) + ")");
@@ -194,6 +199,19 @@ public final class Selection {
      *
      * @throws IllegalArgumentException when several match, and only when case is ignored
      */
+    /** The index of the GPU whose PCI address or unique ID is {@code id}, or -1. */
+    static int byId(List<Gpu> gpus, String id) {
+        if (PciAddress.parse(id) != null) {
+            return byAddress(gpus, id);
+        }
+        for (int i = 0; i < gpus.size(); i++) {
+            if (gpus.get(i).modes().uniqueId().map(u -> u.equalsIgnoreCase(id)).orElse(false)) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
     static int byAddress(List<Gpu> gpus, String id) {
         String written = id.length() == 7 ? "0000:" + id : id;
         for (int i = 0; i < gpus.size(); i++) {

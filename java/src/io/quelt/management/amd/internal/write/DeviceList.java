@@ -13,38 +13,62 @@ import java.util.Set;
 
 /**
  * One line per compute device, as {@code amd-smi list} or
- * {@code nvidia-smi -L} give one per GPU: its index, the CDI name a
- * container asks for it by, its GPU's index and PCI address, its
- * partition, what it is, its memory, its NUMA node, and whether it can be
- * handed out.
+ * {@code nvidia-smi -L} give one per GPU. The list fits 80 columns: its
+ * index, the CDI name a container asks for it by, what it is, its memory,
+ * its NUMA node, and whether it can be handed out, the reason wrapped in
+ * the last column where it cannot. The wide list adds its GPU's index,
+ * PCI address and unique ID, its partition and the whole product name,
+ * each on one line however long.
  */
 public final class DeviceList {
-    private static final String[] HEADER = {"DEVICE", "CDI NAME", "GPU", "PCI ADDRESS", "PARTITION", "PRODUCT",
-        "MEMORY", "NUMA", "HANDED OUT"};
+    private static final String[] HEADER = {"DEVICE", "CDI NAME", "PRODUCT", "MEMORY", "NUMA", "HANDED OUT"};
+    private static final String[] WIDE_HEADER = {"DEVICE", "CDI NAME", "GPU", "PCI ADDRESS", "UNIQUE ID",
+        "PARTITION", "PRODUCT", "MEMORY", "NUMA", "HANDED OUT"};
+    /** The columns the list fits. */
+    static final int COLUMNS = 80;
+    /** The most of a product name the list gives; the wide list gives it whole. */
+    private static final int PRODUCT_WIDTH = 18;
 
     private DeviceList() {}
 
-    /** The list of {@code host}'s compute devices, without a final line feed. */
-    public static String list(Host host, String kind) {
+    /** The list of {@code host}'s compute devices, without a final line feed; {@code wide}: every column. */
+    public static String list(Host host, String kind, boolean wide) {
         List<String[]> rows = new ArrayList<>();
-        rows.add(HEADER);
+        rows.add(wide ? WIDE_HEADER : HEADER);
         Set<Integer> indexOnly = CdiWriter.namedByIndexAlone(host);
         List<Gpu> gpus = host.diagnosis().gpus();
         for (Compute device : host.devices()) {
             Gpu gpu = gpus.get(device.gpuIndex());
-            rows.add(new String[] {
-                String.valueOf(device.index()),
-                kind + "=" + CdiWriter.name(device, gpu, indexOnly.contains(device.gpuIndex())),
-                String.valueOf(device.gpuIndex()),
-                Text.escape(device.gpu()),
+            // A device not handed out is in no CDI file: a name would only fail in the runtime.
+            String name = device.grant() instanceof Grant.Refused ? "-"
+                    : kind + "=" + CdiWriter.name(device, gpu, indexOnly.contains(device.gpuIndex()));
+            String handedOut = device.grant() instanceof Grant.Refused refused
+                    ? "no: " + Text.escape(Wording.why(device, refused.why())) : "yes";
+            String numa = host.numaNode(device).map(String::valueOf).orElse("-");
+            rows.add(wide ? new String[] {
+                String.valueOf(device.index()), name, String.valueOf(device.gpuIndex()), Text.escape(device.gpu()),
+                gpu.modes().uniqueId().map(Text::escape).orElse("-"),
                 device.partition().isPresent() ? String.valueOf(device.partition().getAsInt()) : "-",
-                Text.escape(product(gpu)),
-                memory(device, gpu),
-                host.numaNode(device).map(String::valueOf).orElse("-"),
-                device.grant() instanceof Grant.Refused refused
-                        ? "no: " + Text.escape(Wording.why(device, refused.why())) : "yes"});
+                Text.escape(product(gpu)), memory(device, gpu), numa, handedOut}
+                : new String[] {String.valueOf(device.index()), name, Text.escape(shortProduct(gpu)),
+                    memory(device, gpu), numa, handedOut});
         }
-        return table(rows);
+        return table(rows, wide ? Integer.MAX_VALUE : COLUMNS);
+    }
+
+    /**
+     * What {@code gpu} is, short: its product name without "AMD" and its
+     * line ("Instinct", "Radeon"), else its PCI ID; cut at
+     * {@link #PRODUCT_WIDTH}.
+     */
+    static String shortProduct(Gpu gpu) {
+        String name = ProductNames.name(gpu);
+        if (name == null) {
+            String id = ProductNames.id(gpu);
+            return id == null ? "unknown" : id.replace("0x", "");
+        }
+        String shorter = name.replaceFirst("^AMD ", "").replaceFirst("^(Instinct|Radeon) ", "");
+        return shorter.length() > PRODUCT_WIDTH ? shorter.substring(0, PRODUCT_WIDTH - 3) + "..." : shorter;
     }
 
     /** What {@code gpu} is: its product name, else its PCI ID. */
@@ -70,24 +94,59 @@ public final class DeviceList {
                 + " GiB";
     }
 
-    /** Columns two blanks apart, each as wide as its widest cell; the last not padded. */
-    private static String table(List<String[]> rows) {
-        int columns = HEADER.length;
+    /**
+     * Columns two blanks apart, each as wide as its widest cell; the last
+     * not padded, and wrapped at blanks onto lines of its own where a row
+     * would pass {@code most} columns.
+     */
+    private static String table(List<String[]> rows, int most) {
+        int columns = rows.get(0).length;
         int[] width = new int[columns];
         for (String[] row : rows) {
-            for (int c = 0; c < columns; c++) {
+            for (int c = 0; c < columns - 1; c++) {
                 width[c] = Math.max(width[c], row[c].length());
             }
+        }
+        int indent = 0;
+        for (int c = 0; c < columns - 1; c++) {
+            indent += width[c] + 2;
         }
         StringBuilder out = new StringBuilder();
         for (String[] row : rows) {
             if (out.length() > 0) {
                 out.append('\n');
             }
-            for (int c = 0; c < columns; c++) {
-                out.append(c == columns - 1 ? row[c] : Text.pad(row[c], width[c] + 2, false));
+            for (int c = 0; c < columns - 1; c++) {
+                out.append(Text.pad(row[c], width[c] + 2, false));
+            }
+            List<String> lines = wrap(row[columns - 1], Math.max(most - indent, 16));
+            for (int i = 0; i < lines.size(); i++) {
+                out.append(i == 0 ? "" : "\n" + " ".repeat(indent)).append(lines.get(i));
             }
         }
         return out.toString();
+    }
+
+    /** {@code text} in lines of at most {@code width}, broken at blanks (a longer word is cut). */
+    static List<String> wrap(String text, int width) {
+        List<String> lines = new ArrayList<>();
+        StringBuilder line = new StringBuilder();
+        for (String word : text.split(" ")) {
+            while (word.length() > width) {
+                if (line.length() > 0) {
+                    lines.add(line.toString());
+                    line.setLength(0);
+                }
+                lines.add(word.substring(0, width));
+                word = word.substring(width);
+            }
+            if (line.length() > 0 && line.length() + 1 + word.length() > width) {
+                lines.add(line.toString());
+                line.setLength(0);
+            }
+            line.append(line.length() > 0 ? " " : "").append(word);
+        }
+        lines.add(line.toString());
+        return lines;
     }
 }
