@@ -82,6 +82,13 @@ class ProbeArgumentsTest {
         "--cdi --output= | --output takes a file name: --output=/etc/cdi/amd.json",
         "--rules=cgroup --gpus=1 --gpu=0 | --gpu and --gpus go apart: choose GPUs, or take the first N",
         "--gpu=0 | --gpu goes with --rules, --gres or --health",
+        // Where what was meant is likely a CDI file of some devices, what makes one.
+        "--cdi --gpu=0 | --gpu goes with --rules, --gres or --health; a CDI file names every device, and --cdi"
+                + " --choose=N --from=ID makes one of N of those IDs",
+        "--cdi --gpus=1 | --gpus goes with --rules, --gres or --health; a CDI file names every device, and --cdi"
+                + " --choose=N --from=ID makes one of N of those IDs",
+        "--list --wide --cdi | --wide goes with --list alone: --cdi --list prints the names alone",
+        "--wide | --wide goes with --list",
         "--rules=oci --gpu=abc | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros), its PCI"
                 + " address (0000:03:00.0) or unique ID (16 hex digits, as sysfs unique_id), or one of its partitions (0000:03:00.0-p3), not by \"abc\"",
         "--rules=oci --gpu=-1 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros), its PCI"

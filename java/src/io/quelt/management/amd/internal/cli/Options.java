@@ -198,6 +198,9 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
     }
 
     private static final String FROM_IDS = " gives the candidates to choose among";
+    /** What makes a CDI file of some devices: the file names every device, and a choice picks among them. */
+    private static final String CDI_OF_SOME = "; a CDI file names every device, and --cdi --choose=N --from=ID"
+            + " makes one of N of those IDs";
     private static final String INTERVAL_WITH = "--interval goes with --metrics --watch";
     /** The modes --slurm goes with: those written for a release, and those that tell Slurm. */
     private static final List<String> FOR_SLURM = java.util.stream.Stream.concat(
@@ -214,9 +217,11 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
             flag("--cdi", null),
             flag("--gres", null),
             one("--rules", "cgroup or --rules=oci", Value.RULES),
-            one("--gpus", "N", Value.COUNT_OF_GPUS).needing(SELECTING, "--gpus goes with " + SELECTING_WORDS),
+            one("--gpus", "N", Value.COUNT_OF_GPUS).needing(SELECTING, "--gpus goes with " + SELECTING_WORDS)
+                    .apartFrom(Map.of("--cdi", "--gpus goes with " + SELECTING_WORDS + CDI_OF_SOME)),
             many("--gpu", "ID", Value.IDS).needing(SELECTING, "--gpu goes with " + SELECTING_WORDS)
-                    .apartFrom(Map.of("--gpus", "--gpu and --gpus go apart: choose GPUs, or take the first N")),
+                    .apartFrom(ordered("--gpus", "--gpu and --gpus go apart: choose GPUs, or take the first N",
+                            "--cdi", "--gpu goes with " + SELECTING_WORDS + CDI_OF_SOME)),
             one("--cdi-kind", CdiWriter.KIND, Value.KIND).needing(Mode.optionsThatCan(Mode.Can.CDI_KIND),
                     "--cdi-kind goes with " + Mode.wordsThatCan(Mode.Can.CDI_KIND, "")),
             // --gres --slurm is for the newest release; --health --slurm takes none (see parse).
@@ -321,13 +326,14 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
             if (!given.containsKey(row.name())) {
                 continue;
             }
-            if (!row.needs().isEmpty() && row.needs().stream().noneMatch(given::containsKey)) {
-                throw new UsageError(row.needsWhy());
-            }
+            // What it goes apart from first: that says more than what it needs.
             for (Map.Entry<String, String> other : row.apart().entrySet()) {
                 if (given.containsKey(other.getKey())) {
                     throw new UsageError(other.getValue());
                 }
+            }
+            if (!row.needs().isEmpty() && row.needs().stream().noneMatch(given::containsKey)) {
+                throw new UsageError(row.needsWhy());
             }
         }
         return of(given.keySet(), values);
