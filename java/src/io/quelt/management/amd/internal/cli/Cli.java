@@ -53,7 +53,7 @@ public final class Cli {
         } else if (out.checkError()) {
             // A PrintStream keeps its write errors to itself: a cut-off file must not pass for an answer.
             cli.say.cannotWriteStandardOutput();
-            outcome = new Exit.NotWritten();
+            outcome = Exit.winner(outcome, new Exit.NotWritten());
         }
         return Exit.status(outcome);
     }
@@ -198,17 +198,15 @@ public final class Cli {
             }
             SlurmNode.Told told = SlurmNode.tell(node, overall, Wording.worst(judged.verdicts()));
             say.slurmTold(told);
-            if (told.failure() != null) {
-                return new Exit.Untold();
-            }
+            return Exit.winner(new Exit.Health(overall), told.failure() != null ? new Exit.Untold() : null);
         }
         return new Exit.Health(overall);
     }
 
     /** A report's outcome: with --strict, its problems; else its devices. */
     private static Exit.Outcome report(Options options, Host host) {
-        return options.strict() && !host.findings().isEmpty() ? new Exit.Problems()
-                : new Exit.Devices(host.devices(), false);
+        return Exit.winner(new Exit.Devices(host.devices(), false),
+                options.strict() && !host.findings().isEmpty() ? new Exit.Problems() : null);
     }
 
     /** The host as read, or null (and why) when the library cannot be loaded. */

@@ -69,6 +69,24 @@ public final class Exit {
     /** With --health --slurm: Slurm could not be told what the health came to; standard error says why. */
     public record Untold() implements Outcome {}
 
+    /**
+     * Which outcomes win where more than one applies, first first: a usage
+     * error, no library, output not written, Slurm not told, problems
+     * under --strict; then whatever the command came to.
+     */
+    private static final List<Class<? extends Outcome>> PRECEDENCE = List.of(Usage.class, NoLibrary.class,
+            NotWritten.class, Untold.class, Problems.class);
+
+    /** Of {@code outcome} and {@code also} (null for none), the one whose status is the exit's. */
+    public static Outcome winner(Outcome outcome, Outcome also) {
+        if (also == null) {
+            return outcome;
+        }
+        int a = PRECEDENCE.indexOf(outcome.getClass());
+        int b = PRECEDENCE.indexOf(also.getClass());
+        return b >= 0 && (a < 0 || b < a) ? also : outcome;
+    }
+
     /** The exit status of {@code outcome}. */
     public static int status(Outcome outcome) {
         if (outcome instanceof Devices devices) {

@@ -137,6 +137,8 @@ final class Messages {
               one asked for is not on this host), 6 none is, but a count that
               could tell cannot be read (2 to 4 as above); with --slurm, 7 when
               scontrol cannot read or change the node's state
+              Where more than one applies, the first of 2, 3, 4, 7 and 5 wins, then
+              the mode's own (5 with --strict even where no device is handed out)
             """;
     /** Where help is, after a usage error. */
     static final String TRY_HELP = "Try 'queltrocm --help' (or java -jar queltrocm.jar --help).";
