@@ -9,6 +9,7 @@ import io.quelt.management.amd.internal.cli.Exit;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Comparator;
 import java.util.List;
@@ -18,9 +19,10 @@ import java.util.stream.Stream;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
-import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.MethodSource;
 
 /** GPUs chosen by index or PCI address, and the CDI file, on the example hosts. */
@@ -472,6 +474,34 @@ class ChosenGpusTest {
         } finally {
             watcher.destroyForcibly().waitFor();
             deleteAll(scratch);
+        }
+    }
+
+    /**
+     * A CDI file where no runtime reads one is written, with a warning; a
+     * directory that the runtime is said to read, named by a link to it or
+     * itself, is read.
+     */
+    @Test
+    void aCdiFileWhereNoRuntimeReadsIsWrittenWithAWarning(@TempDir Path scratch) throws Exception {
+        SimulatedHost.apply(host("three-gpus"));
+        Path file = scratch.resolve("specs").resolve("amd.json");
+        Files.createDirectories(file.getParent(), PosixFilePermissions.asFileAttribute(
+                PosixFilePermissions.fromString("rwxr-xr-x")));
+        Path link = Files.createSymbolicLink(scratch.resolve("link"), file.getParent());
+        String warning = "queltrocm: warning: no container runtime reads " + file + ": podman, Docker and containerd"
+                + " read CDI files in /etc/cdi, /var/run/cdi (another directory that their configuration names: say"
+                + " so with --cdi-spec-dir=DIR)\n";
+        for (String[] options : new String[][] {{}, {"--cdi-spec-dir=/etc/cdi"}, {"--cdi-spec-dir=" + link},
+            {"--cdi-spec-dir=" + file.getParent() + "/", "--cdi-spec-dir=/tmp"}}) {
+            List<String> args = new ArrayList<>(List.of("--cdi", "--output=" + file));
+            args.addAll(List.of(options));
+            ChildJvm.Result result = probe(args.toArray(String[]::new));
+            assertEquals(Probe.SOME_GPU, result.status(), result.output());
+            boolean read = options.length > 0 && !options[0].equals("--cdi-spec-dir=/etc/cdi");
+            assertEquals(!read, result.output().contains(options.length == 0 ? warning
+                    : "warning: no container runtime reads " + file), String.join(" ", args) + "\n" + result.output());
+            assertTrue(Files.exists(file), result.output());
         }
     }
 

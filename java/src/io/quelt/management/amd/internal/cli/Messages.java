@@ -77,6 +77,11 @@ final class Messages {
                                directory made when missing; an unchanged file is
                                left alone, and FILE is removed when no GPU can be
                                handed out (the metrics' is kept)
+              --cdi-spec-dir=DIR
+                               with --cdi --output: a directory the runtimes are
+                               configured to read CDI files in, beside /etc/cdi
+                               and /var/run/cdi; a file elsewhere is written
+                               with a warning
               --watch          with --output: keep running, and rewrite FILE within
                                a second of a change of the GPUs, their nodes or
                                the driver; ends on SIGTERM
@@ -244,6 +249,16 @@ final class Messages {
     void fileGone(boolean removed, Path file, String why) {
         say((removed ? "removed " : "no file ") + Text.escape(file.toString()) + ": " + why + "; a file left there"
                 + " could hand out device numbers that no longer are these GPUs'");
+    }
+
+    void notRead(Path file, List<Path> read) {
+        List<String> names = new java.util.ArrayList<>();
+        for (Path directory : read) {
+            names.add(Text.escape(directory.toString()));
+        }
+        say("warning: no container runtime reads " + Text.escape(file.toString()) + ": podman, Docker and"
+                + " containerd read CDI files in " + String.join(", ", names) + " (another directory that"
+                + " their configuration names: say so with --cdi-spec-dir=DIR)");
     }
 
     void sameKind(Path other, String kind) {

@@ -39,17 +39,18 @@ import java.util.Map;
  * @param limits what the health is judged by besides the counts
  * @param interval how often a watch of the metrics reads them again, in nanoseconds
  * @param wide whether the list has every column
+ * @param cdiSpecDirs the directories beside /etc/cdi and /var/run/cdi that the runtimes read CDI files in
  */
 public record Options(Mode mode, String rules, Select selection, String cdiKind, Path output, boolean watch,
         Choice choice, boolean strict, GresConf.Slurm slurm, boolean drain, boolean json,
-        HealthJudge.Limits limits, long interval, boolean wide) {
+        HealthJudge.Limits limits, long interval, boolean wide, List<Path> cdiSpecDirs) {
     /** How often a watch of the metrics reads them again unless told: node_exporter's own textfile pace. */
     static final int INTERVAL_SECONDS = 30;
 
     /** The options of a mode that needs no other. */
     private Options(Mode mode, boolean strict) {
         this(mode, null, null, null, null, false, null, strict, null, false, false, HealthJudge.Limits.DEFAULT, 0,
-                false);
+                false, List.of());
     }
 
     /**
@@ -115,6 +116,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
         COUNT_TO_CHOOSE,
         POLICY,
         SLURM,
+        DIRECTORY,
         COUNT_OF_ERRORS,
         SECONDS;
 
@@ -151,6 +153,17 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                 }
                 case OUTPUT -> {
                     return output(value);
+                }
+                case DIRECTORY -> {
+                    try {
+                        if (!value.isEmpty()) {
+                            return Path.of(value);
+                        }
+                    } catch (InvalidPathException e) {
+                        // as empty
+                    }
+                    throw new UsageError(name + " takes a directory: " + name + "=/etc/cdi, not "
+                            + Text.quoteEscaped(value));
                 }
                 case COUNT_TO_CHOOSE -> {
                     int n = Text.index(value);
@@ -202,6 +215,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
     private static final String CDI_OF_SOME = "; a CDI file names every device, and --cdi --choose=N --from=ID"
             + " makes one of N of those IDs";
     private static final String INTERVAL_WITH = "--interval goes with --metrics --watch";
+    private static final String SPEC_DIR_WITH = "--cdi-spec-dir goes with --cdi --output=FILE";
     /** The modes --slurm goes with: those written for a release, and those that tell Slurm. */
     private static final List<String> FOR_SLURM = java.util.stream.Stream.concat(
             Mode.optionsThatCan(Mode.Can.SLURM).stream(), Mode.optionsThatCan(Mode.Can.DRAIN).stream()).toList();
@@ -229,6 +243,8 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                     FOR_SLURM)),
             one("--output", "/etc/cdi/amd.json", Value.OUTPUT).needing(Mode.optionsThatCan(Mode.Can.FILE),
                     "--output goes with " + Mode.wordsThatCan(Mode.Can.FILE, "")),
+            // It needs --output too: see parse.
+            many("--cdi-spec-dir", "DIR", Value.DIRECTORY).needing("--cdi", SPEC_DIR_WITH),
             flag("--watch", null).needing("--output", "--watch goes with "
                     + Mode.wordsThatCan(Mode.Can.FILE, " --output=FILE")),
             // It needs --watch too: see parse.
@@ -316,6 +332,9 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
         // The one option that needs two others: the table's rows need one of a list.
         if (given.containsKey("--interval") && !given.containsKey("--watch")) {
             throw new UsageError(INTERVAL_WITH);
+        }
+        if (given.containsKey("--cdi-spec-dir") && !given.containsKey("--output")) {
+            throw new UsageError(SPEC_DIR_WITH);
         }
         if (values.containsKey("--slurm") && !Mode.of(given.keySet()).can(Mode.Can.SLURM)
                 && FOR_SLURM.stream().anyMatch(given::containsKey)) {
@@ -463,6 +482,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                         ? java.util.OptionalLong.of((Long) values.get("--max-correctable"))
                         : java.util.OptionalLong.empty(), given.contains("--idle")),
                 java.util.concurrent.TimeUnit.SECONDS.toNanos((Integer) values.getOrDefault("--interval",
-                        INTERVAL_SECONDS)), given.contains("--wide"));
+                        INTERVAL_SECONDS)), given.contains("--wide"),
+                (List<Path>) (List<?>) values.getOrDefault("--cdi-spec-dir", List.of()));
     }
 }

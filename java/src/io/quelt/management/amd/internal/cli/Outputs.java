@@ -255,6 +255,15 @@ final class Outputs {
                     for (Path other : OutputFile.sameKind(file, options.cdiKind())) {
                         said.sameKind(other, options.cdiKind());
                     }
+                    List<Path> read = new java.util.ArrayList<>(OutputFile.CDI_DIRECTORIES);
+                    for (Path directory : options.cdiSpecDirs()) {
+                        if (!read.contains(directory)) {
+                            read.add(directory);
+                        }
+                    }
+                    if (!OutputFile.inOneOf(file, read)) {
+                        said.notRead(file, read);
+                    }
                 }
                 made.note().ifPresent(said::say);
                 said.written(file, written == OutputFile.Outcome.WRITTEN, made.devices(), host.partitioned());

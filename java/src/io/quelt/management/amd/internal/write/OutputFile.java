@@ -290,6 +290,32 @@ public final class OutputFile {
      *
      * @return the files, in name order
      */
+    /** Where the container runtimes read CDI files unless configured otherwise. */
+    public static final List<Path> CDI_DIRECTORIES = List.of(Path.of("/etc/cdi"), Path.of("/var/run/cdi"));
+
+    /**
+     * Whether {@code file} lies in one of {@code directories} itself (not
+     * below it), each compared as the kernel resolves it, so that
+     * {@code /run/cdi} is {@code /var/run/cdi} where /var/run links to /run.
+     */
+    public static boolean inOneOf(Path file, List<Path> directories) {
+        Path directory = resolved(file.toAbsolutePath().getParent());
+        for (Path read : directories) {
+            if (resolved(read.toAbsolutePath()).equals(directory)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    private static Path resolved(Path directory) {
+        try {
+            return directory.toRealPath();
+        } catch (IOException | RuntimeException e) {
+            return directory.normalize();
+        }
+    }
+
     public static List<Path> sameKind(Path file, String kind) {
         Path directory = file.toAbsolutePath().getParent();
         List<Path> others = new ArrayList<>();
