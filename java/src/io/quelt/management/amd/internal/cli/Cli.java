@@ -110,9 +110,11 @@ public final class Cli {
         // Every row of Mode, and no default: a new mode without its arm does not compile.
         return switch (options.mode()) {
             case RULES -> outputs.rules(host, options, chosen);
-            case CDI -> options.output() != null ? outputs.file(host, options, chosen, null).outcome()
+            case CDI -> options.check() != null ? outputs.check(host, options, chosen)
+                    : options.output() != null ? outputs.file(host, options, chosen, null).outcome()
                     : outputs.cdi(host, options, chosen);
-            case GRES -> options.output() != null ? outputs.file(host, options, chosen, null).outcome()
+            case GRES -> options.check() != null ? outputs.check(host, options, chosen)
+                    : options.output() != null ? outputs.file(host, options, chosen, null).outcome()
                     : outputs.gres(host, options, chosen);
             case LIST -> {
                 out.println(DeviceList.list(host, options.cdiKind(), options.wide()));

@@ -13,7 +13,8 @@ import java.util.List;
  * or standard output, cannot be written whole; 5 with {@code --strict} on
  * a report with problems; and for {@code --health}, 0 healthy, 1
  * unhealthy, 6 where the health cannot be told, 7 with {@code --slurm}
- * when Slurm could not be told.
+ * when Slurm could not be told; for {@code --check}, 0 the file is what
+ * would be written, 1 it is not, 8 it cannot be read.
  */
 public final class Exit {
     /** At least one compute device can be handed out. */
@@ -32,6 +33,8 @@ public final class Exit {
     public static final int UNKNOWN = 6;
     /** With --health --slurm: the node's state could not be read or changed. */
     public static final int UNTOLD = 7;
+    /** With --check: the file cannot be read. */
+    public static final int UNREAD = 8;
 
     private Exit() {}
 
@@ -66,16 +69,23 @@ public final class Exit {
     /** The health of the GPUs judged: 0 healthy, 1 unhealthy, {@link #UNKNOWN} where it cannot be told. */
     public record Health(Verdict.State state) implements Outcome {}
 
+    /** With --check: whether the file is what would be written now. */
+    public record Checked(boolean same) implements Outcome {}
+
+    /** With --check: the file cannot be read; standard error says why. */
+    public record Unread() implements Outcome {}
+
     /** With --health --slurm: Slurm could not be told what the health came to; standard error says why. */
     public record Untold() implements Outcome {}
 
     /**
      * Which outcomes win where more than one applies, first first: a usage
-     * error, no library, output not written, Slurm not told, problems
-     * under --strict; then whatever the command came to.
+     * error, no library, output not written, a file to check not read,
+     * Slurm not told, problems under --strict; then whatever the command
+     * came to.
      */
     private static final List<Class<? extends Outcome>> PRECEDENCE = List.of(Usage.class, NoLibrary.class,
-            NotWritten.class, Untold.class, Problems.class);
+            NotWritten.class, Unread.class, Untold.class, Problems.class);
 
     /** Of {@code outcome} and {@code also} (null for none), the one whose status is the exit's. */
     public static Outcome winner(Outcome outcome, Outcome also) {
@@ -115,6 +125,12 @@ public final class Exit {
         }
         if (outcome instanceof Untold) {
             return UNTOLD;
+        }
+        if (outcome instanceof Unread) {
+            return UNREAD;
+        }
+        if (outcome instanceof Checked checked) {
+            return checked.same() ? SOME : NONE;
         }
         if (outcome instanceof Health health) {
             return switch (health.state()) {

@@ -77,6 +77,10 @@ final class Messages {
                                directory made when missing; an unchanged file is
                                left alone, and FILE is removed when no GPU can be
                                handed out (the metrics' is kept)
+              --check=FILE     with --cdi or --gres: whether FILE is what --output
+                               would write now; silent and 0 when it is, 1 and
+                               the devices added, removed or changed when not,
+                               8 when FILE cannot be read
               --cdi-spec-dir=DIR
                                with --cdi --output: a directory the runtimes are
                                configured to read CDI files in, beside /etc/cdi
@@ -142,7 +146,9 @@ final class Messages {
               one asked for is not on this host), 6 none is, but a count that
               could tell cannot be read (2 to 4 as above); with --slurm, 7 when
               scontrol cannot read or change the node's state
-              Where more than one applies, the first of 2, 3, 4, 7 and 5 wins, then
+              With --check: 0 FILE is what would be written, 1 it is not, 8 it
+              cannot be read.
+              Where more than one applies, the first of 2, 3, 4, 8, 7 and 5 wins, then
               the mode's own (5 with --strict even where no device is handed out)
             """;
     /** Where help is, after a usage error. */
@@ -251,6 +257,10 @@ final class Messages {
                 + " could hand out device numbers that no longer are these GPUs'");
     }
 
+    void cannotCheck(Path file, String why) {
+        say("cannot check " + Text.escape(file.toString()) + ": " + Text.escape(why));
+    }
+
     void notRead(Path file, List<Path> read) {
         List<String> names = new java.util.ArrayList<>();
         for (Path directory : read) {
@@ -294,7 +304,7 @@ final class Messages {
     }
 
     /** What went wrong, as the system says it: "No space left on device", not the exception's class. */
-    private static String reason(Exception e) {
+    static String reason(Exception e) {
         if (e instanceof java.nio.file.FileSystemException f) {
             String reason = f.getReason();
             if (reason != null) {

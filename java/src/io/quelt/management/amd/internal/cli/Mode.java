@@ -24,12 +24,13 @@ enum Mode {
     TOPOLOGY(List.of("--topology"), List.of("--list", "--strict"), Set.of(), "--topology [--full]"),
     CDI_NAMES(List.of("--list", "--cdi"), List.of(), Set.of(Can.CDI_KIND)),
     LIST(List.of("--list"), List.of("--strict", "--wide"), Set.of(), "-l | --list [--wide]"),
-    CDI(List.of("--cdi"), List.of("--choose"), Set.of(Can.FILE, Can.CDI_KIND),
+    CDI(List.of("--cdi"), List.of("--choose"), Set.of(Can.FILE, Can.CDI_KIND, Can.CHECK),
             "--cdi [--cdi-kind=KIND] [--list | --output=FILE [--watch]]"),
     RULES(List.of("--rules"), List.of("--choose"), Set.of(Can.SELECT),
             "--rules=cgroup|oci [--gpus=N | --gpu=ID[,ID...]...]"),
-    GRES(List.of("--gres"), List.of("--choose"), Set.of(Can.FILE, Can.SELECT, Can.SLURM),
-            "--gres [--gpus=N | --gpu=ID...] [--slurm=RELEASE]", "--gres [...] --output=FILE [--watch]"),
+    GRES(List.of("--gres"), List.of("--choose"), Set.of(Can.FILE, Can.SELECT, Can.SLURM, Can.CHECK),
+            "--gres [--gpus=N | --gpu=ID...] [--slurm=RELEASE]", "--gres [...] --output=FILE [--watch]",
+            "--cdi | --gres [...] --check=FILE"),
     HEALTH(List.of("--health"), List.of("--json", "--choose"), Set.of(Can.SELECT, Can.DRAIN),
             "--health [--json] [--idle] [--max-correctable=N] [--gpu=ID...]", "--health --slurm [...]"),
     METRICS(List.of("--metrics"), List.of(), Set.of(Can.FILE),
@@ -52,7 +53,9 @@ enum Mode {
         /** Be written for a Slurm release, {@code --slurm=RELEASE}. */
         SLURM,
         /** Drain this Slurm node, and resume it, by what it finds: {@code --slurm}. */
-        DRAIN
+        DRAIN,
+        /** Say whether {@code --check=FILE} is what it would write now. */
+        CHECK
     }
 
     /**

@@ -40,17 +40,18 @@ import java.util.Map;
  * @param interval how often a watch of the metrics reads them again, in nanoseconds
  * @param wide whether the list has every column
  * @param cdiSpecDirs the directories beside /etc/cdi and /var/run/cdi that the runtimes read CDI files in
+ * @param check the file to hold against what would be written now, or null
  */
 public record Options(Mode mode, String rules, Select selection, String cdiKind, Path output, boolean watch,
         Choice choice, boolean strict, GresConf.Slurm slurm, boolean drain, boolean json,
-        HealthJudge.Limits limits, long interval, boolean wide, List<Path> cdiSpecDirs) {
+        HealthJudge.Limits limits, long interval, boolean wide, List<Path> cdiSpecDirs, Path check) {
     /** How often a watch of the metrics reads them again unless told: node_exporter's own textfile pace. */
     static final int INTERVAL_SECONDS = 30;
 
     /** The options of a mode that needs no other. */
     private Options(Mode mode, boolean strict) {
         this(mode, null, null, null, null, false, null, strict, null, false, false, HealthJudge.Limits.DEFAULT, 0,
-                false, List.of());
+                false, List.of(), null);
     }
 
     /**
@@ -152,7 +153,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                     return value;
                 }
                 case OUTPUT -> {
-                    return output(value);
+                    return output(name, value);
                 }
                 case DIRECTORY -> {
                     try {
@@ -243,6 +244,10 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                     FOR_SLURM)),
             one("--output", "/etc/cdi/amd.json", Value.OUTPUT).needing(Mode.optionsThatCan(Mode.Can.FILE),
                     "--output goes with " + Mode.wordsThatCan(Mode.Can.FILE, "")),
+            one("--check", "/etc/cdi/amd.json", Value.OUTPUT).needing(Mode.optionsThatCan(Mode.Can.CHECK),
+                    "--check goes with " + Mode.wordsThatCan(Mode.Can.CHECK, "")).apartFrom(ordered(
+                            "--output", "--check and --output go apart: --check reads FILE, --output writes it",
+                            "--list", "--check and --list go apart: --cdi --check=FILE checks the file whole")),
             // It needs --output too: see parse.
             many("--cdi-spec-dir", "DIR", Value.DIRECTORY).needing("--cdi", SPEC_DIR_WITH),
             flag("--watch", null).needing("--output", "--watch goes with "
@@ -294,14 +299,14 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
         return map;
     }
 
-    private static Object output(String value) throws UsageError {
+    private static Object output(String name, String value) throws UsageError {
         if (value.isEmpty()) {
-            throw new UsageError("--output takes a file name: --output=/etc/cdi/amd.json");
+            throw new UsageError(name + " takes a file name: " + name + "=/etc/cdi/amd.json");
         }
         try {
             return Path.of(value);
         } catch (InvalidPathException e) {
-            throw new UsageError("--output: no file can be named " + Text.quoteEscaped(value));
+            throw new UsageError(name + ": no file can be named " + Text.quoteEscaped(value));
         }
     }
 
@@ -483,6 +488,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                         : java.util.OptionalLong.empty(), given.contains("--idle")),
                 java.util.concurrent.TimeUnit.SECONDS.toNanos((Integer) values.getOrDefault("--interval",
                         INTERVAL_SECONDS)), given.contains("--wide"),
-                (List<Path>) (List<?>) values.getOrDefault("--cdi-spec-dir", List.of()));
+                (List<Path>) (List<?>) values.getOrDefault("--cdi-spec-dir", List.of()),
+                mode.can(Mode.Can.CHECK) ? (Path) values.get("--check") : null);
     }
 }

@@ -7,6 +7,7 @@ import io.quelt.management.amd.internal.model.Compute;
 import io.quelt.management.amd.internal.model.Grant;
 import io.quelt.management.amd.internal.model.HandOut;
 import io.quelt.management.amd.internal.model.Select;
+import io.quelt.management.amd.internal.model.Text;
 import io.quelt.management.amd.internal.read.Cgroups;
 import io.quelt.management.amd.internal.read.CpuTopology;
 import io.quelt.management.amd.internal.read.HostRoot;
@@ -14,6 +15,7 @@ import io.quelt.management.amd.internal.read.HostWatch;
 import io.quelt.management.amd.internal.wording.Wording;
 import io.quelt.management.amd.internal.write.OutputFile;
 import io.quelt.management.amd.internal.write.CdiWriter;
+import io.quelt.management.amd.internal.write.Drift;
 import io.quelt.management.amd.internal.write.GresConf;
 import io.quelt.management.amd.internal.write.Metrics;
 import io.quelt.management.amd.internal.write.Rules;
@@ -21,6 +23,7 @@ import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
@@ -198,6 +201,82 @@ final class Outputs {
         List<Compute> listed = only != null ? only : host.devices();
         return new Made(CdiWriter.cdi(host, host.handOut(listed), options.cdiKind()) + "\n",
                 Host.granted(listed).size(), new Exit.Devices(host.devices(), false), Optional.empty());
+    }
+
+    /** The most of a file to check that is read: a CDI file of 64 partitions is some 200 KiB. */
+    private static final int MOST_CHECKED_BYTES = 16 << 20;
+
+    /**
+     * Whether the file {@code --check} names is what {@code --output}
+     * would write now (absent where it would remove it), and if not, what
+     * differs, device by device, on standard output.
+     */
+    Exit.Outcome check(Host host, Options options, List<Compute> only) {
+        Path file = options.check();
+        say.problems(host, null);
+        Made made;
+        String none = null;
+        try {
+            made = made(host, options, only);
+        } catch (IllegalStateException e) {
+            made = null;
+            none = e.getMessage();
+        }
+        String now = made == null ? null : made.document();
+        String onDisk;
+        try {
+            onDisk = checked(file);
+        } catch (IOException e) {
+            say.cannotCheck(file, Messages.reason(e));
+            return new Exit.Unread();
+        }
+        String shown = Text.escape(file.toString());
+        // Silent where it holds, as cmp is: cron mails what is printed, and a unit's condition logs it.
+        if (now == null) {
+            if (onDisk != null) {
+                out.println(shown + " should be absent, as --output would remove it: " + Text.escape(none));
+            }
+            return new Exit.Checked(onDisk == null);
+        }
+        if (onDisk == null) {
+            out.println(shown + " is missing: it would name " + made.devices() + " compute device"
+                    + (made.devices() == 1 ? "" : "s") + " now");
+            return new Exit.Checked(false);
+        }
+        List<String> differences = Drift.of(options.mode() == Mode.CDI, now, onDisk);
+        if (differences.isEmpty()) {
+            return new Exit.Checked(true);
+        }
+        out.println(shown + " differs from what would be written now:");
+        for (String line : differences) {
+            out.println("  " + line);
+        }
+        return new Exit.Checked(false);
+    }
+
+    /**
+     * The text of {@code file}, null when there is none; a file that is no
+     * regular file, or larger than {@link #MOST_CHECKED_BYTES}, cannot be read.
+     */
+    private static String checked(Path file) throws IOException {
+        java.nio.file.attribute.BasicFileAttributes attributes;
+        try {
+            attributes = Files.readAttributes(file, java.nio.file.attribute.BasicFileAttributes.class);
+        } catch (java.nio.file.NoSuchFileException e) {
+            // Absent, where a link that leads nowhere is absent too; a directory that cannot be searched is not.
+            return null;
+        }
+        // A FIFO or a device would block or never end.
+        if (!attributes.isRegularFile()) {
+            throw new IOException("it is no regular file");
+        }
+        try (java.io.InputStream in = Files.newInputStream(file)) {
+            byte[] bytes = in.readNBytes(MOST_CHECKED_BYTES + 1);
+            if (bytes.length > MOST_CHECKED_BYTES) {
+                throw new IOException("it is larger than " + MOST_CHECKED_BYTES + " bytes");
+            }
+            return new String(bytes, StandardCharsets.UTF_8);
+        }
     }
 
     /** The metrics of every GPU of {@code host}: its counts read, and judged as --health judges them. */

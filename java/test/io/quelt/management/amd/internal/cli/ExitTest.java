@@ -10,17 +10,19 @@ import org.junit.jupiter.params.provider.CsvSource;
 
 /** Which exit status wins where more than one applies: the order the help and the README give. */
 class ExitTest {
-    private static final Map<String, Exit.Outcome> OUTCOMES = Map.of(
-            "usage", new Exit.Usage("why"),
-            "no-library", new Exit.NoLibrary(),
-            "not-written", new Exit.NotWritten(),
-            "untold", new Exit.Untold(),
-            "problems", new Exit.Problems(),
-            "no-device", new Exit.Devices(List.of(), false),
-            "unhealthy", new Exit.Health(Verdict.State.UNHEALTHY),
-            "unknown", new Exit.Health(Verdict.State.UNKNOWN),
-            "healthy", new Exit.Health(Verdict.State.HEALTHY),
-            "shown", new Exit.Shown());
+    private static final Map<String, Exit.Outcome> OUTCOMES = Map.ofEntries(
+            Map.entry("usage", new Exit.Usage("why")),
+            Map.entry("no-library", new Exit.NoLibrary()),
+            Map.entry("not-written", new Exit.NotWritten()),
+            Map.entry("untold", new Exit.Untold()),
+            Map.entry("unread", new Exit.Unread()),
+            Map.entry("differs", new Exit.Checked(false)),
+            Map.entry("problems", new Exit.Problems()),
+            Map.entry("no-device", new Exit.Devices(List.of(), false)),
+            Map.entry("unhealthy", new Exit.Health(Verdict.State.UNHEALTHY)),
+            Map.entry("unknown", new Exit.Health(Verdict.State.UNKNOWN)),
+            Map.entry("healthy", new Exit.Health(Verdict.State.HEALTHY)),
+            Map.entry("shown", new Exit.Shown()));
 
     @ParameterizedTest(name = "{0} and {1}: {2}")
     @CsvSource({
@@ -36,6 +38,9 @@ class ExitTest {
         "unhealthy, untold, 7",
         "unknown, untold, 7",
         "untold, not-written, 4",
+        // A file to check that cannot be read is no answer of 0 or 1.
+        "differs, unread, 8",
+        "untold, unread, 8",
         // Either way round; and nothing more is nothing more.
         "not-written, problems, 4",
         "usage, not-written, 2",
