@@ -51,7 +51,7 @@ if [[ "$what" == test ]]; then
     libsurefire-java python3 runc
     busybox-static
     mmdebstrap qemu-user-static unzip podman systemd libfuse3-dev fuse3 pkg-config
-    slurmctld slurmd slurm-client munge musl musl-tools prometheus prometheus-node-exporter)
+    slurmctld slurmd slurm-client munge musl musl-tools prometheus prometheus-node-exporter man-db)
 fi
 
 missing=()

@@ -57,7 +57,7 @@ constexpr const char* kHelp =
     "the host holds at most QUELTROCM_SIMHOST_SIZE (256m unless set).\n"
     "\n"
     "Exit status:\n"
-    "  COMMAND's own, or\n"
+    "  N    COMMAND's own, once it ran\n"
     "  77   without the privilege to make a host (it needs root)\n"
     "  125  this tool failed: its usage, the host file, the description\n"
     "  126  COMMAND cannot be run\n"

@@ -132,24 +132,26 @@ final class Messages {
 
             Exit status:
               0  at least one compute device can be handed out, and every one
-                 chosen by --gpu can
+                 chosen by --gpu can; with --health, every GPU judged is
+                 healthy; with --check, FILE is what would be written now
               1  none can be handed out, or a chosen one cannot or is not on this
                  host, or --choose finds fewer free than N (then nothing is
-                 printed on standard output)
+                 printed on standard output); with --health, a GPU is
+                 unhealthy; with --check, FILE differs
               2  a usage error
               3  the native library cannot be loaded
               4  the --output file cannot be written, or is refused; or standard
                  output took less than was printed (a full disk, a reader that
                  stopped early)
               5  with --strict, the report names a problem
-              With --health: 0 every GPU judged is healthy, 1 one is unhealthy (or
-              one asked for is not on this host), 6 none is, but a count that
-              could tell cannot be read (2 to 4 as above); with --slurm, 7 when
-              scontrol cannot read or change the node's state
-              With --check: 0 FILE is what would be written, 1 it is not, 8 it
-              cannot be read.
-              Where more than one applies, the first of 2, 3, 4, 8, 7 and 5 wins, then
-              the mode's own (5 with --strict even where no device is handed out)
+              6  with --health: none is unhealthy, but a count that could tell
+                 cannot be read
+              7  with --health --slurm: scontrol cannot read or change the
+                 node's state
+              8  with --check: FILE cannot be read
+
+            Where more than one applies, the first of 2, 3, 4, 8, 7 and 5 wins, then
+            the mode's own: 5 with --strict even where no device is handed out.
             """;
     /** Where help is, after a usage error. */
     static final String TRY_HELP = "Try 'queltrocm --help' (or java -jar queltrocm.jar --help).";
