@@ -8,6 +8,10 @@
 #                      (CI=true) as root, a skip fails the run
 #   ./build.sh bench   the benchmarks, written to BUILD_DIR/benchmarks.md
 #   ./build.sh build   only builds (the default)
+#   ./build.sh clean-cache
+#                      removes what the tests keep outside the tree: the
+#                      Debian roots they unpack (about 1.6 GB), in
+#                      QUELTROCM_TEST_CACHE (default /var/cache/queltrocm-tests)
 # BUILD_DIR (default build) names the build tree; extra CMake options go in
 # CMAKE_ARGS. probe and build install only what the library needs; test and
 # bench also install the test packages.
@@ -25,7 +29,7 @@ case "$what" in
     usage
     exit 0
     ;;
-  build | probe | test | bench) ;;
+  build | probe | test | bench | clean-cache) ;;
   *)
     echo "build.sh: unknown command '$what'" >&2
     usage >&2
@@ -38,6 +42,17 @@ if (($# > 1)); then
   exit 2
 fi
 build_dir=${BUILD_DIR:-build}
+
+if [[ $what == clean-cache ]]; then
+  cache=${QUELTROCM_TEST_CACHE:-/var/cache/queltrocm-tests}
+  [[ -d $cache ]] || { echo "build.sh: no test cache at $cache"; exit 0; }
+  size=$(du -sh "$cache" | cut -f1)
+  # The roots' tarballs alone, and their locks: nothing else that may lie there.
+  find "$cache" -maxdepth 1 -type f \( -name '*.tar' -o -name '*.tar.lock' -o -name '*.tar.part' \) -delete
+  rmdir "$cache" 2>/dev/null || true
+  echo "build.sh: removed the test cache at $cache ($size); the tests unpack what they need again"
+  exit 0
+fi
 
 packages=(g++ g++-aarch64-linux-gnu make cmake binutils openjdk-17-jdk-headless help2man)
 tests=OFF
