@@ -7,7 +7,7 @@ foreach(file include/queltrocm/convert.hpp include/queltrocm/discovery.hpp share
              bin/queltrocm-simhost share/queltrocm/hosts/two-gpus.host share/doc/queltrocm/LICENSE
              share/doc/queltrocm/CHANGELOG.md share/doc/queltrocm/README.md share/doc/queltrocm/docs/loading.md bin/queltrocm
              share/man/man1/queltrocm.1 share/man/man1/queltrocm-simhost.1 lib/systemd/system/queltrocm-cdi.service lib/systemd/system/queltrocm-gres.service share/java/queltrocm.jsa
-             libexec/queltrocm/slurm-health-check)
+             libexec/queltrocm/slurm-health-check libexec/queltrocm/spark-gpu-discovery)
   if(NOT EXISTS ${STAGE}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
@@ -16,6 +16,10 @@ endforeach()
 file(STRINGS ${STAGE}/libexec/queltrocm/slurm-health-check exec REGEX "^exec ")
 if(NOT exec STREQUAL "exec ${STAGE}/bin/queltrocm --health --slurm")
   message(FATAL_ERROR "slurm-health-check runs: ${exec}")
+endif()
+file(STRINGS ${STAGE}/libexec/queltrocm/spark-gpu-discovery exec REGEX "^exec ")
+if(NOT exec STREQUAL "exec ${STAGE}/bin/queltrocm --spark")
+  message(FATAL_ERROR "spark-gpu-discovery runs: ${exec}")
 endif()
 # Under any umask the install sets its own modes: nothing another user may
 # write (0755 directories, 0644 files, 0755 programs), so the command runs.

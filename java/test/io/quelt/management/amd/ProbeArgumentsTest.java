@@ -32,7 +32,7 @@ class ProbeArgumentsTest {
         "--cdx | unknown argument: --cdx; did you mean --cdi?",
         "--xy | unknown argument: --xy",
         "--json --rules=oci | --json and --rules go apart",
-        "--gpus=2 | --gpus goes with --rules, --gres or --health",
+        "--gpus=2 | --gpus goes with --rules, --gres, --health or --spark",
         "--rules=cgroup --gpus=two | --gpus takes a whole number from -2147483648 to 2147483647 in ASCII digits"
                 + " (negative: all): --gpus=two",
         // Digits of other scripts and numbers past an int are refused, not read.
@@ -81,15 +81,18 @@ class ProbeArgumentsTest {
         "--gres --choose=2 --output=/tmp/x --watch | --choose goes apart from --watch",
         "--cdi --output= | --output takes a file name: --output=/etc/cdi/amd.json",
         "--rules=cgroup --gpus=1 --gpu=0 | --gpu and --gpus go apart: choose GPUs, or take the first N",
-        "--gpu=0 | --gpu goes with --rules, --gres or --health",
+        "--gpu=0 | --gpu goes with --rules, --gres, --health or --spark",
         // Where what was meant is likely a CDI file of some devices, what makes one.
-        "--cdi --gpu=0 | --gpu goes with --rules, --gres or --health; a CDI file names every device, and --cdi"
+        "--cdi --gpu=0 | --gpu goes with --rules, --gres, --health or --spark; a CDI file names every device, and --cdi"
                 + " --choose=N --from=ID makes one of N of those IDs",
-        "--cdi --gpus=1 | --gpus goes with --rules, --gres or --health; a CDI file names every device, and --cdi"
+        "--cdi --gpus=1 | --gpus goes with --rules, --gres, --health or --spark; a CDI file names every device, and --cdi"
                 + " --choose=N --from=ID makes one of N of those IDs",
         "--list --wide --cdi | --wide goes with --list alone: --cdi --list prints the names alone",
         "--wide | --wide goes with --list",
         "--check=/tmp/x | --check goes with --cdi or --gres",
+        "--spark --json | --spark goes alone, or with --gpus, --gpu or --choose",
+        "--spark --gres | --spark goes alone, or with --gpus, --gpu or --choose",
+        "--spark --output=/tmp/x | --output goes with --cdi, --gres or --metrics",
         "--metrics --check=/tmp/x | --check goes with --cdi or --gres",
         "--cdi --check=/tmp/x --output=/tmp/y | --check and --output go apart: --check reads FILE, --output writes it",
         "--cdi --list --check=/tmp/x | --check and --list go apart: --cdi --check=FILE checks the file whole",

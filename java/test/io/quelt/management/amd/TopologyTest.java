@@ -246,11 +246,14 @@ class TopologyTest {
                         "8       amd.com/gpu=0000:26:00.0-p0  MI300X OAM  192 GiB  0     yes",
                         "9       amd.com/gpu=0000:46:00.0     MI210       64 GiB   0     yes")),
                 Arguments.of("mixed-partitions", "", List.of("--list", "--wide"), List.of(
-                        "DEVICE  CDI NAME                     GPU  PCI ADDRESS   UNIQUE ID         PARTITION  PRODUCT"
+                        // ROCR: the number the ROCm runtime gives it, its KFD node's rank among the GPUs' nodes.
+                        "DEVICE  CDI NAME                     GPU  PCI ADDRESS   UNIQUE ID         PARTITION  ROCR  PRODUCT"
                                 + "                  MEMORY   NUMA  HANDED OUT",
-                        "0       amd.com/gpu=0000:05:00.0-p0  0    0000:05:00.0  4c9e0f7a12b35d60  0          AMD"
+                        "0       amd.com/gpu=0000:05:00.0-p0  0    0000:05:00.0  4c9e0f7a12b35d60  0          1     AMD"
                                 + " Instinct MI300X OAM  24 GiB   0     yes",
-                        "9       amd.com/gpu=0000:46:00.0     2    0000:46:00.0  4c9e0f7a12b37d82  -          Instinct"
+                        "8       amd.com/gpu=0000:26:00.0-p0  1    0000:26:00.0  4c9e0f7a12b36d71  0          0     AMD"
+                                + " Instinct MI300X OAM  192 GiB  0     yes",
+                        "9       amd.com/gpu=0000:46:00.0     2    0000:46:00.0  4c9e0f7a12b37d82  -          9     Instinct"
                                 + " MI210           64 GiB   0     yes")),
                 // A device of no database's, with no product_name: its PCI ID. A refused device has no CDI
                 // name, and says why in the last column, wrapped within 80 columns.
@@ -261,12 +264,12 @@ class TopologyTest {
                         "                                                           is missing",
                         "2       amd.com/gpu=0000:43:00.0  1002:0bad  -       1     yes")),
                 Arguments.of("three-gpus", refused, List.of("--list", "--wide"), List.of(
-                        "DEVICE  CDI NAME                  GPU  PCI ADDRESS   UNIQUE ID  PARTITION  PRODUCT           "
-                                + "    MEMORY  NUMA  HANDED OUT",
-                        "1       -                         1    0000:23:00.0  -          -          Instinct MI300X   "
-                                + "    -       0     no: its render node /dev/dri/renderD129 is missing",
-                        "2       amd.com/gpu=0000:43:00.0  2    0000:43:00.0  -          -          PCI ID 0x1002:0x0b"
-                                + "ad  -       1     yes")));
+                        "DEVICE  CDI NAME                  GPU  PCI ADDRESS   UNIQUE ID  PARTITION  ROCR  PRODUCT      "
+                                + "         MEMORY  NUMA  HANDED OUT",
+                        "1       -                         1    0000:23:00.0  -          -          -     Instinct MI300"
+                                + "X       -       0     no: its render node /dev/dri/renderD129 is missing",
+                        "2       amd.com/gpu=0000:43:00.0  2    0000:43:00.0  -          -          -     PCI ID 0x1002"
+                                + ":0x0bad  -       1     yes")));
     }
 
     @ParameterizedTest(name = "{0} {2}")

@@ -158,6 +158,7 @@ public final class Cli {
                 yield report(options, host);
             }
             case HEALTH -> health(host, options, chosen, outputs);
+            case SPARK -> outputs.spark(host, options, chosen);
             case METRICS -> {
                 if (options.output() != null) {
                     yield outputs.file(host, options, chosen, null).outcome();

@@ -126,6 +126,12 @@ final class Messages {
               --interval=S     with --metrics --output=FILE --watch: read the
                                counts again every S seconds (default 30), as
                                they change without an event
+              --spark          Spark's GPU discovery line, {"name":"gpu","addresses":
+                               [...]}, for the compute devices that can be
+                               handed out, each address as the ROCm runtime
+                               numbers it (ROCR in --list --wide); --gpus,
+                               --gpu and --choose select; exit 1 with why and
+                               nothing printed when none can be
               -h, --help       this text
               --version        the version, the licence and the platforms this jar
                                carries
@@ -257,6 +263,19 @@ final class Messages {
     void fileGone(boolean removed, Path file, String why) {
         say((removed ? "removed " : "no file ") + Text.escape(file.toString()) + ": " + why + "; a file left there"
                 + " could hand out device numbers that no longer are these GPUs'");
+    }
+
+    void notForSpark(Compute device, String why) {
+        say(named(device) + " has no address for Spark: " + Text.escape(why));
+    }
+
+    void noSparkAddresses() {
+        say("no GPU address for Spark: no compute device asked for can be handed out");
+    }
+
+    void sparkByIndex() {
+        say("this host has no KFD topology, so the ROCm runtime numbers no device here: the addresses are the"
+                + " compute devices' indices");
     }
 
     void cannotCheck(Path file, String why) {

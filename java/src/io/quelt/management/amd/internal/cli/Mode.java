@@ -33,6 +33,7 @@ enum Mode {
             "--cdi | --gres [...] --check=FILE"),
     HEALTH(List.of("--health"), List.of("--json", "--choose"), Set.of(Can.SELECT, Can.DRAIN),
             "--health [--json] [--idle] [--max-correctable=N] [--gpu=ID...]", "--health --slurm [...]"),
+    SPARK(List.of("--spark"), List.of("--choose"), Set.of(Can.SELECT), "--spark [--gpus=N | --gpu=ID...]"),
     METRICS(List.of("--metrics"), List.of(), Set.of(Can.FILE),
             "--metrics [--output=FILE [--watch [--interval=SECONDS]]]"),
     CHOOSE(List.of("--choose"), List.of(), Set.of(), "--choose=N [--from=ID[,ID...]...] [--policy=pack|spread]",
@@ -69,6 +70,7 @@ enum Mode {
             new String[] {"--strict", "--strict goes with the report (and --json) alone"},
             new String[] {"--health", "--health goes alone, or with --json"},
             new String[] {"--metrics", "--metrics goes alone"},
+            new String[] {"--spark", "--spark goes alone, or with --gpus, --gpu or --choose"},
             new String[] {"--choose", "--choose goes apart from --json"},
             new String[] {"--gres", "--gres goes apart from --json, --rules and --cdi"},
             new String[] {"--cdi", "--cdi goes apart from --json and --rules"},
@@ -147,7 +149,7 @@ enum Mode {
     static String usageLines() {
         StringBuilder text = new StringBuilder();
         // The report first, as a user reaches for it, then the rest in the help's order.
-        List<Mode> order = List.of(TEXT, LIST, RULES, CDI, GRES, TOPOLOGY, CHOOSE, HEALTH, METRICS, HELP);
+        List<Mode> order = List.of(TEXT, LIST, RULES, CDI, GRES, TOPOLOGY, CHOOSE, HEALTH, METRICS, SPARK, HELP);
         for (Mode mode : order) {
             for (String line : mode.usage) {
                 text.append(text.length() == 0 ? "Usage: queltrocm " : "  or:  queltrocm ").append(line).append('\n');

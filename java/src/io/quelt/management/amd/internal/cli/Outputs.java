@@ -19,6 +19,7 @@ import io.quelt.management.amd.internal.write.Drift;
 import io.quelt.management.amd.internal.write.GresConf;
 import io.quelt.management.amd.internal.write.Metrics;
 import io.quelt.management.amd.internal.write.Rules;
+import io.quelt.management.amd.internal.write.SparkDiscovery;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.PrintStream;
@@ -119,6 +120,48 @@ final class Outputs {
         say.problems(host, null);
         indexAloneNotes(host, say);
         return new Exit.Devices(host.devices(), false);
+    }
+
+    /**
+     * Spark's discovery line for {@code picked} (a choice by topology) or
+     * the selection: each device that can be handed out, as the ROCm
+     * runtime numbers it. None, and exit 1 with why, where none can be, or
+     * where one chosen one by one cannot, so that Spark fails the executor
+     * with the reason rather than run it on fewer.
+     */
+    Exit.Outcome spark(Host host, Options options, List<Compute> picked) {
+        Selected chosen = selected(host, options, picked);
+        if (chosen.none() != null) {
+            return chosen.none();
+        }
+        List<Compute> selected = chosen.devices();
+        boolean oneByOne = oneByOne(options);
+        say.problems(host, oneByOne ? selected : null);
+        Exit.Outcome outcome = new Exit.Devices(selected, oneByOne);
+        if (Exit.status(outcome) != Exit.SOME) {
+            for (Compute device : selected) {
+                if (device.grant() instanceof Grant.Refused refused) {
+                    say.notForSpark(device, Wording.why(device, refused.why()));
+                }
+            }
+            say.noSparkAddresses();
+            return outcome;
+        }
+        List<Compute> unnumbered = new ArrayList<>();
+        boolean[] byIndex = new boolean[1];
+        List<String> addresses = SparkDiscovery.addresses(host, Host.granted(selected), unnumbered, byIndex);
+        for (Compute device : unnumbered) {
+            say.notForSpark(device, "it has no KFD node, so the ROCm runtime gives it no number");
+        }
+        if (byIndex[0]) {
+            say.sparkByIndex();
+        }
+        if (addresses.isEmpty()) {
+            say.noSparkAddresses();
+            return new Exit.Nothing();
+        }
+        out.println(SparkDiscovery.json(addresses));
+        return outcome;
     }
 
     /**

@@ -36,6 +36,8 @@ public final class Host {
     private final List<Compute> devices;
     private final List<Apart> apart;
     private final Set<Integer> cpuNodes;
+    /** The KFD topology's compute devices' nodes, in node order: the ROCm runtime numbers them so. */
+    private final List<Integer> gpuNodes;
     /** Where the KFD topology's links are read from, when first asked for. */
     private final HostRoot root;
     /** Each compute device's links, read when first asked for. */
@@ -51,6 +53,7 @@ public final class Host {
         this.devices = List.copyOf(joined.devices());
         this.apart = List.copyOf(joined.apart());
         this.cpuNodes = Set.copyOf(joined.cpuNodes());
+        this.gpuNodes = List.copyOf(joined.gpuNodes());
         this.root = root;
     }
 
@@ -145,6 +148,25 @@ public final class Host {
         List<Finding> all = new ArrayList<>(diagnosis().findings());
         all.add(new Finding.LinksUnreadable(unreadableLinks));
         return all;
+    }
+
+    /**
+     * The number the ROCm runtime gives {@code device}, as
+     * {@code ROCR_VISIBLE_DEVICES} and {@code HIP_VISIBLE_DEVICES} take
+     * it: its KFD node's rank among the topology's compute-device nodes,
+     * CPU nodes left out, in node order; empty without a KFD node.
+     */
+    public java.util.OptionalInt runtimeIndex(Compute device) {
+        if (device.kfd().isEmpty()) {
+            return java.util.OptionalInt.empty();
+        }
+        int rank = gpuNodes.indexOf(device.kfd().get().id());
+        return rank < 0 ? java.util.OptionalInt.empty() : java.util.OptionalInt.of(rank);
+    }
+
+    /** Whether the host has a KFD topology with compute devices in it. */
+    public boolean hasKfdDevices() {
+        return !gpuNodes.isEmpty();
     }
 
     /** What of the links could not be read (paths). */

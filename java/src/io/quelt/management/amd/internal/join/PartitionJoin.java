@@ -84,9 +84,10 @@ final class PartitionJoin {
      * @param devices the compute devices
      * @param apart the partition devices that are none
      * @param cpuNodes the KFD topology's CPU nodes
+     * @param gpuNodes the KFD topology's compute devices' nodes, in node order
      */
     record Joined(Diagnosis diagnosis, List<List<Integer>> gpuDevices, List<Compute> devices, List<Apart> apart,
-            Set<Integer> cpuNodes) {}
+            Set<Integer> cpuNodes, List<Integer> gpuNodes) {}
 
     private Joined join() {
         List<Gpu> all = diagnosis.gpus();
@@ -135,15 +136,19 @@ final class PartitionJoin {
         apart(used);
         unreadable();
         Set<Integer> cpus = new HashSet<>();
+        List<Integer> gpuNodes = new ArrayList<>();
         for (KfdNode node : topology.nodes()) {
             if (!node.gpu()) {
                 cpus.add(node.id());
+            } else {
+                gpuNodes.add(node.id());
             }
         }
+        gpuNodes.sort(null);
         Diagnosis joined = new Diagnosis(diagnosis.version(), diagnosis.uid(), diagnosis.moduleLoaded(),
                 diagnosis.driverDirectory(), diagnosis.entriesWithoutDrm(), diagnosis.gpus(), diagnosis.kfd(),
                 diagnosis.natives(), diagnosis.paired(), findings);
-        return new Joined(joined, gpuDevices, devices, apart, cpus);
+        return new Joined(joined, gpuDevices, devices, apart, cpus, gpuNodes);
     }
 
     /**

@@ -17,13 +17,13 @@ import java.util.Set;
  * index, the CDI name a container asks for it by, what it is, its memory,
  * its NUMA node, and whether it can be handed out, the reason wrapped in
  * the last column where it cannot. The wide list adds its GPU's index,
- * PCI address and unique ID, its partition and the whole product name,
- * each on one line however long.
+ * PCI address and unique ID, its partition, the number the ROCm runtime
+ * gives it, and the whole product name, each on one line however long.
  */
 public final class DeviceList {
     private static final String[] HEADER = {"DEVICE", "CDI NAME", "PRODUCT", "MEMORY", "NUMA", "HANDED OUT"};
     private static final String[] WIDE_HEADER = {"DEVICE", "CDI NAME", "GPU", "PCI ADDRESS", "UNIQUE ID",
-        "PARTITION", "PRODUCT", "MEMORY", "NUMA", "HANDED OUT"};
+        "PARTITION", "ROCR", "PRODUCT", "MEMORY", "NUMA", "HANDED OUT"};
     /** The columns the list fits. */
     static final int COLUMNS = 80;
     /** The most of a product name the list gives; the wide list gives it whole. */
@@ -49,6 +49,7 @@ public final class DeviceList {
                 String.valueOf(device.index()), name, String.valueOf(device.gpuIndex()), Text.escape(device.gpu()),
                 gpu.modes().uniqueId().map(Text::escape).orElse("-"),
                 device.partition().isPresent() ? String.valueOf(device.partition().getAsInt()) : "-",
+                host.runtimeIndex(device).isPresent() ? String.valueOf(host.runtimeIndex(device).getAsInt()) : "-",
                 Text.escape(product(gpu)), memory(device, gpu), numa, handedOut}
                 : new String[] {String.valueOf(device.index()), name, Text.escape(shortProduct(gpu)),
                     memory(device, gpu), numa, handedOut});
