@@ -1,4 +1,22 @@
 # shellcheck shell=bash
+# test_cache: prints the tests' cache directory, QUELTROCM_TEST_CACHE
+# (default /var/cache/queltrocm-tests), made where missing; returns 1 (and
+# says why) where another user could change it or its parent, since root
+# runs what lies there.
+test_cache() {
+  local cache=${QUELTROCM_TEST_CACHE:-/var/cache/queltrocm-tests} dir owner mode
+  mkdir -p "$cache"
+  for dir in "$cache" "$(dirname "$cache")"; do
+    read -r owner mode < <(stat -L -c '%u %a' "$dir")
+    if [[ $owner != 0 ]] || (((8#$mode & 8#022) && !(8#$mode & 8#1000))); then
+      echo "$dir belongs to uid $owner with mode $mode: another user could plant what root runs there;" \
+        "set QUELTROCM_TEST_CACHE to a directory only root can change" >&2
+      return 1
+    fi
+  done
+  echo "$cache"
+}
+
 # debian_root SUITE ARCH NAME PACKAGE...: prints the path of a tarball of a
 # Debian SUITE root for ARCH holding PACKAGE... and their dependencies,
 # unpacked by mmdebstrap --variant=extract (no package scripts run) and
@@ -10,17 +28,9 @@
 debian_root() {
   local suite=$1 arch=$2 name=$3
   shift 3
-  local cache=${QUELTROCM_TEST_CACHE:-/var/cache/queltrocm-tests} dir owner mode list
+  local cache list
   command -v mmdebstrap >/dev/null || { echo "mmdebstrap is not installed" >&2; return 77; }
-  mkdir -p "$cache"
-  for dir in "$cache" "$(dirname "$cache")"; do
-    read -r owner mode < <(stat -L -c '%u %a' "$dir")
-    if [[ $owner != 0 ]] || (((8#$mode & 8#022) && !(8#$mode & 8#1000))); then
-      echo "$dir belongs to uid $owner with mode $mode: another user could plant a root file system there;" \
-        "set QUELTROCM_TEST_CACHE to a directory only root can change" >&2
-      return 1
-    fi
-  done
+  cache=$(test_cache) || return 1
   list=$(printf '%s\n' "$@" | sort | tr '\n' ,)
   local tarball
   tarball=$cache/$suite-$arch-$name-$(sha256sum <<<"$list" | cut -c1-12).tar
