@@ -10,8 +10,9 @@
 #   ./build.sh build   only builds (the default)
 #   ./build.sh clean-cache
 #                      removes what the tests keep outside the tree: the
-#                      Debian roots they unpack (about 1.6 GB), in
-#                      QUELTROCM_TEST_CACHE (default /var/cache/queltrocm-tests)
+#                      Debian roots they unpack and pyspark's environment
+#                      (about 2 GB), in QUELTROCM_TEST_CACHE (default
+#                      /var/cache/queltrocm-tests)
 # BUILD_DIR (default build) names the build tree; extra CMake options go in
 # CMAKE_ARGS. probe and build install only what the library needs; test and
 # bench also install the test packages.
@@ -47,8 +48,10 @@ if [[ $what == clean-cache ]]; then
   cache=${QUELTROCM_TEST_CACHE:-/var/cache/queltrocm-tests}
   [[ -d $cache ]] || { echo "build.sh: no test cache at $cache"; exit 0; }
   size=$(du -sh "$cache" | cut -f1)
-  # The roots' tarballs alone, and their locks: nothing else that may lie there.
-  find "$cache" -maxdepth 1 -type f \( -name '*.tar' -o -name '*.tar.lock' -o -name '*.tar.part' \) -delete
+  # The roots' tarballs and pyspark's environments alone, and their locks: nothing else that may lie there.
+  find "$cache" -maxdepth 1 -type f \( -name '*.tar' -o -name '*.tar.lock' -o -name '*.tar.part' \
+    -o -name 'pyspark-*.lock' \) -delete
+  find "$cache" -maxdepth 1 -type d -name 'pyspark-[0-9]*' -exec rm -rf --one-file-system {} +
   rmdir "$cache" 2>/dev/null || true
   echo "build.sh: removed the test cache at $cache ($size); the tests unpack what they need again"
   exit 0
@@ -66,7 +69,7 @@ if [[ "$what" == test ]]; then
     libsurefire-java python3 runc
     busybox-static
     mmdebstrap qemu-user-static unzip podman systemd libfuse3-dev fuse3 pkg-config
-    slurmctld slurmd slurm-client munge musl musl-tools prometheus prometheus-node-exporter man-db)
+    slurmctld slurmd slurm-client munge musl musl-tools prometheus prometheus-node-exporter man-db python3-venv)
 fi
 
 missing=()
