@@ -33,10 +33,12 @@ public final class ComputeDevice {
     private final Compute device;
     private final Map<Role, HostDiagnosis.Node> nodes;
     private final Grant grant;
+    private final OptionalInt runtimeIndex;
 
-    /** {@code device}, its nodes as the diagnosis has them. */
-    ComputeDevice(Compute device, Map<Role, HostDiagnosis.Node> nodes) {
+    /** {@code device}, its nodes as the diagnosis has them, and the number the ROCm runtime gives it. */
+    ComputeDevice(Compute device, Map<Role, HostDiagnosis.Node> nodes, OptionalInt runtimeIndex) {
         this.device = Objects.requireNonNull(device, "device");
+        this.runtimeIndex = runtimeIndex;
         this.nodes = nodes.isEmpty() ? Map.of() : new EnumMap<>(nodes);
         this.grant = device.grant() instanceof io.quelt.management.amd.internal.model.Grant.Refused refused
                 ? new Refused(Wording.why(device, refused.why())) : new Granted();
@@ -113,6 +115,18 @@ public final class ComputeDevice {
      */
     public OptionalInt kfdNode() {
         return device.kfd().isPresent() ? OptionalInt.of(device.kfd().get().id()) : OptionalInt.empty();
+    }
+
+    /**
+     * The number the ROCm runtime gives it, as {@code ROCR_VISIBLE_DEVICES}
+     * and {@code HIP_VISIBLE_DEVICES} take it on this host: its KFD node's
+     * rank among the topology's compute-device nodes, CPU nodes left out,
+     * in node order.
+     *
+     * @return the number, or empty without a KFD node
+     */
+    public OptionalInt runtimeIndex() {
+        return runtimeIndex;
     }
 
     /**

@@ -48,7 +48,7 @@ public final class HostTopology {
                 device.node(role).ifPresent(node -> nodes.put(role, device.onPartitionDevice()
                         ? HostDiagnosis.Node.of(node) : gpu.node(role)));
             }
-            computes.add(new ComputeDevice(device, nodes));
+            computes.add(new ComputeDevice(device, nodes, host.runtimeIndex(device)));
         }
         this.gpus = List.copyOf(pci);
         this.devices = List.copyOf(computes);
