@@ -18,10 +18,12 @@ import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
+import java.util.TreeMap;
 import java.util.TreeSet;
 import java.util.function.BooleanSupplier;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import org.apache.hadoop.conf.Configuration;
 import org.apache.hadoop.yarn.api.records.ApplicationAttemptId;
 import org.apache.hadoop.yarn.api.records.ApplicationId;
 import org.apache.hadoop.yarn.api.records.ApplicationSubmissionContext;
@@ -32,6 +34,8 @@ import org.apache.hadoop.yarn.client.api.YarnClient;
 import org.apache.hadoop.yarn.conf.YarnConfiguration;
 import org.apache.hadoop.yarn.server.MiniYARNCluster;
 import org.apache.hadoop.yarn.server.nodemanager.api.deviceplugin.Device;
+import org.apache.hadoop.yarn.server.nodemanager.api.deviceplugin.DeviceRuntimeSpec;
+import org.apache.hadoop.yarn.server.nodemanager.api.deviceplugin.YarnRuntimeType;
 import org.apache.hadoop.yarn.server.nodemanager.containermanager.container.Container;
 import org.apache.hadoop.yarn.server.nodemanager.containermanager.container.ResourceMappings;
 import org.apache.hadoop.yarn.server.nodemanager.containermanager.resourceplugin.deviceframework.DeviceMappingManager;
@@ -40,6 +44,7 @@ import org.apache.hadoop.yarn.server.resourcemanager.ResourceManager;
 import org.apache.hadoop.yarn.server.resourcemanager.rmapp.RMApp;
 import org.apache.hadoop.yarn.server.resourcemanager.rmnode.RMNode;
 import org.apache.hadoop.yarn.util.resource.ResourceUtils;
+import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
 
@@ -160,6 +165,33 @@ class YarnClusterTest {
         return ids;
     }
 
+    /**
+     * A GPU with an uncorrectable error is no healthy device, the reason its
+     * status, unless the health is not to be read; the resource name is
+     * the setting's.
+     */
+    @Test
+    void eachDeviceCarriesItsGpusHealthAndTheNameIsTheSettings() throws Exception {
+        String spx = Files.readString(Path.of(System.getProperty("queltrocm.hosts"), "mi300x-spx.host"));
+        Process apply = new ProcessBuilder(System.getProperty("queltrocm.simhost"), "apply", "-").start();
+        apply.getOutputStream().write((spx + "ras 0000:26:00.0 umc ue=1 ce=0\n").getBytes(StandardCharsets.UTF_8));
+        apply.getOutputStream().close();
+        assertEquals(0, apply.waitFor());
+        AmdDevicePlugin plugin = new AmdDevicePlugin();
+        Configuration conf = new Configuration(false);
+        plugin.setConf(conf);
+        Map<String, String> status = new TreeMap<>();
+        for (Device device : plugin.getDevices()) {
+            status.put(device.getBusID(), device.isHealthy() + " " + device.getStatus());
+        }
+        assertEquals(Map.of("0000:05:00.0", "true healthy", "0000:26:00.0", "false 1 uncorrectable error in umc"),
+                status);
+        conf.setBoolean(AmdDevicePlugin.HEALTH, false);
+        conf.set(AmdDevicePlugin.RESOURCE_NAME, "example.com/amd");
+        assertTrue(plugin.getDevices().stream().allMatch(d -> d.isHealthy() && d.getStatus().equals("health not read")));
+        assertEquals("example.com/amd", plugin.getRegisterRequestInfo().getResourceName());
+    }
+
     @ParameterizedTest
     @ValueSource(strings = {"mixed-partitions", "mi300x-cpx"})
     void theNodeOffersEachComputeDeviceAndYarnPlacesByThem(String name) throws Exception {
@@ -229,6 +261,29 @@ class YarnClusterTest {
             both.retainAll(b);
             assertEquals(Set.of(), both, "a device given twice");
             assertEquals(devices - 4, mapping.getAvailableDevices(RESOURCE));
+            // What a container of the first two gets: for Docker their nodes and /dev/kfd, numbered from 0
+            // inside; for the default runtime the host's numbers alone.
+            Set<Device> given = mapping.getAllocatedDevices(RESOURCE, first.getContainerId());
+            AmdDevicePlugin plugin = (AmdDevicePlugin) adapter.getDevicePlugin();
+            DeviceRuntimeSpec docker = plugin.onDevicesAllocated(given, YarnRuntimeType.RUNTIME_DOCKER);
+            Set<String> mounted = new TreeSet<>();
+            docker.getDeviceMounts().forEach(m -> mounted.add(m.getDevicePathInHost() + ">"
+                    + m.getDevicePathInContainer()));
+            Set<String> nodes = new TreeSet<>();
+            nodes.add(topology.diagnosis().kfd().path() + ">" + topology.diagnosis().kfd().path());
+            List<String> numbers = new ArrayList<>();
+            for (int index : a) {
+                ComputeDevice device = topology.computeDevices().get(index);
+                nodes.add(device.card().path() + ">" + device.card().path());
+                nodes.add(device.render().path() + ">" + device.render().path());
+                numbers.add(Integer.toString(device.runtimeIndex().getAsInt()));
+            }
+            assertEquals(nodes, mounted);
+            assertEquals(Map.of("ROCR_VISIBLE_DEVICES", "0,1"), docker.getEnvs());
+            DeviceRuntimeSpec plain = plugin.onDevicesAllocated(given, YarnRuntimeType.RUNTIME_DEFAULT);
+            numbers.sort(java.util.Comparator.comparingInt(Integer::parseInt));
+            assertEquals(Map.of("ROCR_VISIBLE_DEVICES", String.join(",", numbers)), plain.getEnvs());
+            assertEquals(Set.of(), plain.getDeviceMounts());
             mapping.cleanupAssignedDevices(RESOURCE, first.getContainerId());
             assertNull(mapping.getAllUsedDevices().get(RESOURCE).entrySet().stream()
                     .filter(e -> e.getValue().equals(first.getContainerId())).findFirst().orElse(null));
