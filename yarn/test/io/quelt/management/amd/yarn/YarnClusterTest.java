@@ -188,7 +188,8 @@ class YarnClusterTest {
                 status);
         conf.setBoolean(AmdDevicePlugin.HEALTH, false);
         conf.set(AmdDevicePlugin.RESOURCE_NAME, "example.com/amd");
-        assertTrue(plugin.getDevices().stream().allMatch(d -> d.isHealthy() && d.getStatus().equals("health not read")));
+        assertTrue(plugin.getDevices().stream().allMatch(d -> d.isHealthy()
+                && d.getStatus().equals("health not read")));
         assertEquals("example.com/amd", plugin.getRegisterRequestInfo().getResourceName());
     }
 
