@@ -8,6 +8,8 @@
 #                      (CI=true) as root, a skip fails the run
 #   ./build.sh bench   the benchmarks, written to BUILD_DIR/benchmarks.md
 #   ./build.sh build   only builds (the default)
+#   ./build.sh deb     the Debian packages (dpkg-buildpackage -b, from a clean
+#                      copy of the tree), into BUILD_DIR/deb
 #   ./build.sh clean-cache
 #                      removes what the tests keep outside the tree: the
 #                      Debian roots they unpack and pyspark's environment
@@ -30,7 +32,7 @@ case "$what" in
     usage
     exit 0
     ;;
-  build | probe | test | bench | clean-cache) ;;
+  build | probe | test | bench | clean-cache | deb) ;;
   *)
     echo "build.sh: unknown command '$what'" >&2
     usage >&2
@@ -63,13 +65,17 @@ if [[ "$what" == test || "$what" == bench ]]; then
   tests=ON
   packages+=(libgtest-dev libbenchmark-dev junit5 locales strace)
 fi
+if [[ "$what" == deb ]]; then
+  packages+=(debhelper dpkg-dev)
+fi
 if [[ "$what" == test ]]; then
   packages+=(valgrind clang-tidy clang-format cppcheck maven libmaven-compiler-plugin-java
     libmaven-resources-plugin-java libmaven-jar-plugin-java libmaven-clean-plugin-java libplexus-utils2-java
     libsurefire-java python3 runc
     busybox-static
     mmdebstrap qemu-user-static unzip podman systemd libfuse3-dev fuse3 pkg-config
-    slurmctld slurmd slurm-client munge musl musl-tools prometheus prometheus-node-exporter man-db python3-venv)
+    slurmctld slurmd slurm-client munge musl musl-tools prometheus prometheus-node-exporter man-db python3-venv
+    debhelper lintian dpkg-dev)
 fi
 
 missing=()
@@ -150,6 +156,19 @@ run_tests() {
   fi
   return "$status"
 }
+
+if [[ $what == deb ]]; then
+  # dpkg-buildpackage writes beside the tree it builds: a clean copy of this
+  # one, in BUILD_DIR/deb, so that the packages land there.
+  rm -rf "$build_dir/deb"
+  mkdir -p "$build_dir/deb/src"
+  tar --exclude="./$build_dir" --exclude=./build --exclude='./build-*' --exclude=./.git --exclude='./obj-*' -cf - . |
+    tar -xf - -C "$build_dir/deb/src"
+  (cd "$build_dir/deb/src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -b -us -uc)
+  rm -rf "$build_dir/deb/src"
+  ls "$build_dir"/deb/*.deb
+  exit 0
+fi
 
 configure_and_build "$build_dir" -DQUELTROCM_BUILD_TESTS="$tests"
 

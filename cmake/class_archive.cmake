@@ -46,7 +46,11 @@ file(WRITE "${ARCHIVE}.classes" "${_classes}\n")
 execute_process(COMMAND ${JAVA} -Xshare:dump -XX:SharedClassListFile=${ARCHIVE}.classes
     -XX:SharedArchiveFile=${ARCHIVE} -cp ${JAR}
   OUTPUT_QUIET ERROR_QUIET)
-file(REMOVE "${ARCHIVE}.classes")
+# With -DKEEP_CLASSES=ON the list is kept (ARCHIVE.classes), for a package to make its archive where the
+# jar finally lies.
+if(NOT KEEP_CLASSES)
+  file(REMOVE "${ARCHIVE}.classes")
+endif()
 if(NOT EXISTS "${ARCHIVE}")
   message(WARNING "no class-data archive was made (${ARCHIVE}): the command runs without one")
 endif()

@@ -1,5 +1,5 @@
 # One version everywhere: the README, the CHANGELOG's newest entry, the pom,
-# the jar's manifest and the probe all say VERSION.
+# the jar's manifest, the probe and the Debian package all say VERSION.
 #   cmake -DVERSION=... -DSOURCE_DIR=... -DPOM=... -DMANIFEST=... -P check_version.cmake
 file(READ "${SOURCE_DIR}/README.md" readme)
 string(FIND "${readme}" "Version ${VERSION} " at)
@@ -25,5 +25,10 @@ file(READ "${MANIFEST}" manifest)
 string(FIND "${manifest}" "Implementation-Version: ${VERSION}" in_manifest)
 if(in_pom LESS 0 OR in_manifest LESS 0)
   message(FATAL_ERROR "the pom or the manifest lacks version ${VERSION}")
+endif()
+# The Debian package's newest entry is this version, revision aside.
+file(STRINGS "${SOURCE_DIR}/debian/changelog" debian LIMIT_COUNT 1)
+if(NOT debian MATCHES "^queltrocm \\(${VERSION}-[0-9]+\\) ")
+  message(FATAL_ERROR "debian/changelog's newest entry is '${debian}', not version ${VERSION}")
 endif()
 message("version ${VERSION} everywhere")

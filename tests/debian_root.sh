@@ -19,7 +19,8 @@ test_cache() {
 
 # debian_root SUITE ARCH NAME PACKAGE...: prints the path of a tarball of a
 # Debian SUITE root for ARCH holding PACKAGE... and their dependencies,
-# unpacked by mmdebstrap --variant=extract (no package scripts run) and
+# unpacked by mmdebstrap --variant=extract (no package scripts run; or the
+# variant DEBIAN_ROOT_VARIANT names, as apt for a root that installs) and
 # cached in QUELTROCM_TEST_CACHE (default /var/cache/queltrocm-tests),
 # outside the source tree, under a name that the package list decides. Root
 # unpacks and runs what lies there, so the cache must be a directory only
@@ -31,7 +32,9 @@ debian_root() {
   local cache list
   command -v mmdebstrap >/dev/null || { echo "mmdebstrap is not installed" >&2; return 77; }
   cache=$(test_cache) || return 1
-  list=$(printf '%s\n' "$@" | sort | tr '\n' ,)
+  local variant=${DEBIAN_ROOT_VARIANT:-extract}
+  list=$(printf '%s\n' "$variant" "$@" | sort | tr '\n' ,)
+  [[ $variant == extract ]] && list=$(printf '%s\n' "$@" | sort | tr '\n' ,)
   local tarball
   tarball=$cache/$suite-$arch-$name-$(sha256sum <<<"$list" | cut -c1-12).tar
   if [[ -e $tarball && ($(stat -c %u "$tarball") != 0 || ! -f $tarball) ]]; then
@@ -47,7 +50,7 @@ debian_root() {
       mirror=${mirror:-http://deb.debian.org/debian}
       echo "unpacking Debian $suite $arch ($*) from $mirror into $tarball" >&2
       rm -f "$tarball.part"
-      if ! mmdebstrap --quiet --variant=extract --format=tar --architectures="$arch" \
+      if ! mmdebstrap --quiet --variant="$variant" --format=tar --architectures="$arch" \
         --include="$(IFS=,; echo "$*")" "$suite" "$tarball.part" "$mirror" >&2; then
         rm -f "$tarball.part"
         echo "cannot unpack Debian $suite from $mirror here (no network?)" >&2
