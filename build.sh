@@ -11,10 +11,10 @@
 #   ./build.sh deb     the Debian packages (dpkg-buildpackage -b, from a clean
 #                      copy of the tree), into BUILD_DIR/deb
 #   ./build.sh clean-cache
-#                      removes what the tests keep outside the tree: the
-#                      Debian roots they unpack and pyspark's environment
-#                      (about 2 GB), in QUELTROCM_TEST_CACHE (default
-#                      /var/cache/queltrocm-tests)
+#                      removes what the build and tests keep outside the
+#                      tree: the Debian roots they unpack, pyspark's and
+#                      zig's environments (about 2.3 GB), in
+#                      QUELTROCM_TEST_CACHE (default /var/cache/queltrocm-tests)
 # BUILD_DIR (default build) names the build tree; extra CMake options go in
 # CMAKE_ARGS. probe and build install only what the library needs; test and
 # bench also install the test packages.
@@ -53,13 +53,14 @@ if [[ $what == clean-cache ]]; then
   # The roots' tarballs and pyspark's environments alone, and their locks: nothing else that may lie there.
   find "$cache" -maxdepth 1 -type f \( -name '*.tar' -o -name '*.tar.lock' -o -name '*.tar.part' \
     -o -name 'pyspark-*.lock' \) -delete
-  find "$cache" -maxdepth 1 -type d -name 'pyspark-[0-9]*' -exec rm -rf --one-file-system {} +
+  find "$cache" -maxdepth 1 -type d \( -name 'pyspark-[0-9]*' -o -name 'ziglang-[0-9]*' \) \
+    -exec rm -rf --one-file-system {} +
   rmdir "$cache" 2>/dev/null || true
   echo "build.sh: removed the test cache at $cache ($size); the tests unpack what they need again"
   exit 0
 fi
 
-packages=(g++ g++-aarch64-linux-gnu make cmake binutils openjdk-17-jdk-headless help2man)
+packages=(g++ g++-aarch64-linux-gnu make cmake binutils openjdk-17-jdk-headless help2man python3-venv)
 tests=OFF
 if [[ "$what" == test || "$what" == bench ]]; then
   tests=ON
@@ -170,7 +171,32 @@ if [[ $what == deb ]]; then
   exit 0
 fi
 
-configure_and_build "$build_dir" -DQUELTROCM_BUILD_TESTS="$tests"
+# The jar's musl copies are built by zig's C++ toolchain: ziglang from PyPI,
+# pinned, in a virtual environment of the tests' root-only cache (or the zig
+# command QUELTROCM_ZIG names). Where it cannot be had, the jar carries the
+# glibc copies alone, and says so.
+zig=()
+if [[ -n ${QUELTROCM_ZIG:-} ]]; then
+  zig=("-DQUELTROCM_ZIG=$QUELTROCM_ZIG")
+elif ((EUID == 0)); then
+  # shellcheck source=tests/debian_root.sh
+  . tests/debian_root.sh
+  if cache=$(test_cache); then
+    venv=$cache/ziglang-0.13.0
+    if [[ ! -f $venv/.complete ]]; then
+      rm -rf "$venv"
+      if /usr/bin/python3 -m venv "$venv" && "$venv/bin/pip" install --quiet ziglang==0.13.0; then
+        touch "$venv/.complete"
+      else
+        rm -rf "$venv"
+        echo "build.sh: ziglang 0.13.0 cannot be installed from PyPI: the jar carries no musl copies" >&2
+      fi
+    fi
+    [[ -f $venv/.complete ]] && zig=("-DQUELTROCM_ZIG=$venv/bin/python;-m;ziglang")
+  fi
+fi
+
+configure_and_build "$build_dir" -DQUELTROCM_BUILD_TESTS="$tests" "${zig[@]}"
 
 case "$what" in
   build) ;;

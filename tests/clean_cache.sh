@@ -9,7 +9,7 @@ cache=$(mktemp -d)
 trap 'rm -rf "$cache"' EXIT
 touch "$cache/trixie-amd64-slurm-0123456789ab.tar" "$cache/trixie-amd64-slurm-0123456789ab.tar.lock" \
   "$cache/bullseye-arm64-jdk-0123456789ab.tar.part" "$cache/kept.txt" "$cache/pyspark-3.5.10.lock"
-mkdir -p "$cache/pyspark-3.5.10/bin" "$cache/kept"
+mkdir -p "$cache/pyspark-3.5.10/bin" "$cache/ziglang-0.13.0/bin" "$cache/kept"
 out=$(QUELTROCM_TEST_CACHE=$cache BUILD_DIR=/nonexistent "$source_dir/build.sh" clean-cache)
 left=$(cd "$cache" && ls)
 if [[ $left != "kept"$'\n'"kept.txt" || $out != "build.sh: removed the test cache at $cache "* ]]; then

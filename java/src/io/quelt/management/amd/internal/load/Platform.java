@@ -21,7 +21,11 @@ public enum Platform {
     LINUX_X86_64("linux-x86_64"),
     /** Linux with glibc on aarch64 (arm64). */
     LINUX_AARCH64("linux-aarch64"),
-    /** Anything else: another system or architecture, or a libc other than glibc. */
+    /** Linux with musl libc on x86_64 (Alpine, say). */
+    LINUX_X86_64_MUSL("linux-x86_64-musl"),
+    /** Linux with musl libc on aarch64. */
+    LINUX_AARCH64_MUSL("linux-aarch64-musl"),
+    /** Anything else: another system or architecture. */
     OTHER(null);
 
     private final String id;
@@ -40,12 +44,15 @@ public enum Platform {
         return "META-INF/native/" + id + "/libqueltrocm.so";
     }
 
-    /** This host's platform: {@link #OTHER} unless the jar can carry a copy for it. */
+    /**
+     * This host's platform: {@link #OTHER} unless the jar can carry a copy
+     * for it. A musl JVM takes a musl copy alone, a glibc JVM a glibc one.
+     */
     public static Platform current() {
-        if (!linux() || musl()) {
+        if (!linux()) {
             return OTHER;
         }
-        String name = "linux-" + architecture();
+        String name = "linux-" + architecture() + (musl() ? "-musl" : "");
         for (Platform platform : values()) {
             if (name.equals(platform.id)) {
                 return platform;
