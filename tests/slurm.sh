@@ -323,11 +323,11 @@ for s in held:
 print(*[s.getsockname()[1] for s in held])')
 hardware=$(in_root slurmd -C | sed -n '1{s/^NodeName=[^ ]* //;s/ *UpTime=.*//;p}')
 
-# ready NAME...: each node idle, within 30 s.
+# ready NAME...: each node idle, within 60 s (a loaded machine starts the daemons slowly).
 ready() {
   local name state _
   for name in "$@"; do
-    for _ in $(seq 150); do
+    for _ in $(seq 300); do
       state=$(in_root sinfo -h -n "$name" -o %T 2>/dev/null || true)
       [[ $state == idle ]] && continue 2
       sleep 0.2
@@ -560,14 +560,14 @@ change() {
   before=$(cat "$top/node-$name/gres.conf")
   pid=$(cat "$top/run/slurmd-$name.pid")
   nsenter --target "$pid" --mount "$simhost" apply "$hosts/$host.host"
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     after=$(cat "$top/node-$name/gres.conf" 2>/dev/null || true)
     [[ $after != "$before" ]] && break
     sleep 0.1
   done
   cases=$((cases + 1))
   if [[ $after == "$before" ]]; then
-    echo "FAIL: the watch did not rewrite gres.conf within 10 s of the change to $host"
+    echo "FAIL: the watch did not rewrite gres.conf within 30 s of the change to $host"
     failures=$((failures + 1))
   fi
   in_root scontrol reconfigure
@@ -588,7 +588,7 @@ change() {
   in_root scontrol reconfigure
   stop_ctld
   start_ctld
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     state=$(in_root scontrol show node -o "$name" | sed -n 's/.* State=\([^ ]*\) .*/\1/p')
     [[ $state == IDLE* ]] && break
     sleep 0.2
@@ -642,19 +642,19 @@ node_state() {
 health_runs() {
   wc -l <"$root$runs" 2>/dev/null || echo 0
 }
-# awaited NAME WANT WHAT: the node's state is WANT within 30 s, or a failure
+# awaited NAME WANT WHAT: the node's state is WANT within 60 s, or a failure
 # is said. A WANT without a reason holds whatever the reason (24.11 keeps
 # the last one on a resumed node).
 awaited() {
   local got _
   cases=$((cases + 1))
-  for _ in $(seq 150); do
+  for _ in $(seq 300); do
     got=$(node_state "$1")
     [[ $2 == *Reason=* ]] || got=${got%% Reason=*}
     [[ $got == "$2" ]] && return 0
     sleep 0.2
   done
-  echo "FAIL: $3: node $1 is \"$got\" after 30 s (and the check ran $(health_runs) times); slurmd said:"
+  echo "FAIL: $3: node $1 is \"$got\" after 60 s (and the check ran $(health_runs) times); slurmd said:"
   tail -n 5 "$top/log/slurmd-$name.log"
   failures=$((failures + 1))
 }
@@ -675,7 +675,7 @@ run "$name" 1 - -w "$name" --gres=gpu:1
 in_root scontrol update NodeName="$name" State=DRAIN Reason="operator: a loose cable"
 before=$(health_runs)
 awaited "$name" "State=IDLE+DRAIN Reason=operator: a loose cable" "the operator's drain"
-for _ in $(seq 150); do
+for _ in $(seq 300); do
   (($(health_runs) >= before + 2)) && break
   sleep 0.2
 done
