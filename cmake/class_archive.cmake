@@ -5,7 +5,7 @@
 # has; their answers do not matter), and every class of the jar, so that a run
 # on a GPU host takes the paths this one did not from the archive as well. A
 # static archive: one mapping at start, not the JDK's and a layer on top.
-file(REMOVE "${ARCHIVE}")
+file(REMOVE "${ARCHIVE}" "${ARCHIVE}.jar")
 set(_lists)
 set(_runs "-" "--json" "--topology" "--rules=oci" "--cdi" "--choose=1" "--help")
 set(_i 0)
@@ -53,4 +53,11 @@ if(NOT KEEP_CLASSES)
 endif()
 if(NOT EXISTS "${ARCHIVE}")
   message(WARNING "no class-data archive was made (${ARCHIVE}): the command runs without one")
+else()
+  # The jar it was made for, beside it: the JVM refuses an archive whose jar
+  # moved (a staged install, moved into place) and then shares no class at
+  # all, not even the JDK's own; the command passes over such an archive.
+  get_filename_component(_jar "${JAR}" REALPATH)
+  file(WRITE "${ARCHIVE}.jar" "${_jar}\n")
+  file(CHMOD "${ARCHIVE}.jar" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()

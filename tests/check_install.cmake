@@ -50,6 +50,20 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env JAVA=${JAVA} QUELTROCM_JAVA_OPTI
 if(NOT said MATCHES "io\\.quelt\\.management\\.amd\\.Probe source: shared objects file")
   message(FATAL_ERROR "the installed command maps no class-data archive: ${said}")
 endif()
+# Staged with DESTDIR and moved into place, as a package build does: the
+# archive names the staged jar, which the JVM would refuse, and then share
+# nothing; the command passes it over, so the JDK's own archive is used.
+file(REMOVE_RECURSE ${STAGE}-destdir ${STAGE}-moved)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${STAGE}-destdir ${CMAKE_COMMAND} --install ${BUILD_DIR}
+    --prefix /opt/queltrocm COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
+file(RENAME ${STAGE}-destdir/opt/queltrocm ${STAGE}-moved)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env JAVA=${JAVA} QUELTROCM_JAVA_OPTIONS=-Xlog:class+load
+    ${STAGE}-moved/bin/queltrocm --version
+  OUTPUT_VARIABLE said ERROR_VARIABLE said COMMAND_ERROR_IS_FATAL ANY)
+file(REMOVE_RECURSE ${STAGE}-destdir ${STAGE}-moved)
+if(NOT said MATCHES "java\\.lang\\.Object source: shared objects file")
+  message(FATAL_ERROR "a staged and moved install shares no class, not even the JDK's: ${said}")
+endif()
 # Each man page has the sections a man page has.
 foreach(page queltrocm queltrocm-simhost)
   file(READ ${STAGE}/share/man/man1/${page}.1 text)

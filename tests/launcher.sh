@@ -67,6 +67,14 @@ for change in "chmod g+w queltrocm.jsa" "chmod o+w queltrocm.jsa" "chmod 0775 ."
   (cd "$dir" && $change)
   no "SharedArchiveFile" "$dir/queltrocm"
 done
+# An archive made for this jar is passed; one made for the jar where the
+# install was staged, before it moved here, is not: the JVM would refuse it
+# and share nothing.
+fresh
+echo "$dir/queltrocm.jar" >"$dir/queltrocm.jsa.jar"
+check 0 "$(archive "$dir/queltrocm.jsa")" "$dir/queltrocm"
+echo "$scratch/stage$dir/queltrocm.jar" >"$dir/queltrocm.jsa.jar"
+no "SharedArchiveFile" "$dir/queltrocm"
 # A link is judged by what it leads to: a file in a directory anyone can
 # write is refused, one in a safe directory is used by its real path.
 fresh
