@@ -172,7 +172,7 @@ if [[ $what == deb ]]; then
 fi
 
 # The jar's musl copies are built by zig's C++ toolchain: ziglang from PyPI,
-# pinned, in a virtual environment of the tests' root-only cache (or the zig
+# pinned by hash, in a virtual environment of the tests' root-only cache (or the zig
 # command QUELTROCM_ZIG names). Where it cannot be had, the jar carries the
 # glibc copies alone, and says so.
 zig=()
@@ -182,17 +182,19 @@ elif ((EUID == 0)); then
   # shellcheck source=tests/debian_root.sh
   . tests/debian_root.sh
   if cache=$(test_cache); then
-    venv=$cache/ziglang-0.13.0
-    if [[ ! -f $venv/.complete ]]; then
+    # Installed by the hashes the requirements pin, and again when those change.
+    venv=$cache/ziglang-0.13.0 requirements=tools/requirements/ziglang.txt
+    pinned=$(sha256sum <"$requirements" | cut -d' ' -f1)
+    if [[ $(cat "$venv/.complete" 2>/dev/null) != "$pinned" ]]; then
       rm -rf "$venv"
-      if /usr/bin/python3 -m venv "$venv" && "$venv/bin/pip" install --quiet ziglang==0.13.0; then
-        touch "$venv/.complete"
+      if /usr/bin/python3 -m venv "$venv" && "$venv/bin/pip" install --quiet --require-hashes -r "$requirements"; then
+        echo "$pinned" >"$venv/.complete"
       else
         rm -rf "$venv"
         echo "build.sh: ziglang 0.13.0 cannot be installed from PyPI: the jar carries no musl copies" >&2
       fi
     fi
-    [[ -f $venv/.complete ]] && zig=("-DQUELTROCM_ZIG=$venv/bin/python;-m;ziglang")
+    [[ $(cat "$venv/.complete" 2>/dev/null) == "$pinned" ]] && zig=("-DQUELTROCM_ZIG=$venv/bin/python;-m;ziglang")
   fi
 fi
 

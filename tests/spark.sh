@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Spark takes each worker's GPUs from queltrocm --spark, as the README sets
-# it: pyspark from PyPI (pinned, in a virtual environment cached outside
-# the tree) in local-cluster mode inside a simulated host, with the
+# it: pyspark from PyPI (pinned by hash, tests/requirements-pyspark.txt, in
+# a virtual environment cached outside the tree) in local-cluster mode inside a simulated host, with the
 # README's spark-defaults.conf lines, the counts of that host and a copy of
 # the installed discovery script that runs the build's command. In a
 # barrier stage of as many tasks as devices, all running at once, each task
@@ -22,15 +22,18 @@ java_home=$(dirname "$(dirname "$java")")
 . "$here/debian_root.sh"
 cache=$(test_cache)
 venv=$cache/pyspark-$PYSPARK
+requirements=$here/requirements-pyspark.txt
+pinned=$(sha256sum <"$requirements" | cut -d' ' -f1)
 (
-  # One install at a time; a virtual environment is whole once marked so.
+  # One install at a time, by the hashes the requirements pin; a virtual
+  # environment is whole once marked with them, and made again when they change.
   flock 9
-  if [[ ! -f $venv/.complete ]]; then
+  if [[ $(cat "$venv/.complete" 2>/dev/null) != "$pinned" ]]; then
     rm -rf "$venv"
     echo "installing pyspark $PYSPARK from PyPI into $venv" >&2
-    /usr/bin/python3 -m venv "$venv" >&2 && "$venv/bin/pip" install --quiet "pyspark==$PYSPARK" >&2 ||
-      { echo "FAIL: pyspark $PYSPARK cannot be installed from PyPI"; rm -rf "$venv"; exit 1; }
-    touch "$venv/.complete"
+    /usr/bin/python3 -m venv "$venv" >&2 && "$venv/bin/pip" install --quiet --require-hashes -r "$requirements" >&2 ||
+      { echo "FAIL: pyspark $PYSPARK cannot be installed from PyPI by its pinned hashes"; rm -rf "$venv"; exit 1; }
+    echo "$pinned" >"$venv/.complete"
   fi
 ) 9>"$venv.lock"
 
