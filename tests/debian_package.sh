@@ -26,7 +26,8 @@ trap 'findmnt -rno TARGET | grep "^$scratch/" | sort -r | xargs -r umount -l; re
 mkdir "$scratch/src"
 tar -C "$source" --exclude=./build --exclude='./build-*' --exclude=./.git --exclude='./obj-*' -cf - . |
   tar -xf - -C "$scratch/src"
-if ! (cd "$scratch/src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -b -us -uc) \
+# Four jobs, as ctest counts this test: other suites run at once, with bounds on how long a read may take.
+if ! (cd "$scratch/src" && DEB_BUILD_OPTIONS="parallel=4" dpkg-buildpackage -b -us -uc) \
   >"$scratch/build.log" 2>&1; then
   echo "FAIL: dpkg-buildpackage:"; tail -n 30 "$scratch/build.log"; exit 1
 fi

@@ -56,8 +56,9 @@ done <<<"$tries"
 examples=$((examples + 1))
 awk '/^<!-- synopsis:/ { found = 1; next } found && /^```$/ { if (inside) exit; inside = 1; next }
   inside { print }' "$readme" >"$scratch/synopsis.want"
-"$java" -jar "$jar" --help | awk '/^(Usage|  or):  ?queltrocm / { sub(/^(Usage|  or): +/, ""); print; next } { exit }' \
-  >"$scratch/synopsis.got"
+# awk reads the help to its end: a reader that stops early cuts the probe's output off, which it reports.
+"$java" -jar "$jar" --help | awk 'done { next } /^(Usage|  or):  ?queltrocm / { sub(/^(Usage|  or): +/, ""); print; next }
+  { done = 1 }' >"$scratch/synopsis.got"
 if [[ ! -s $scratch/synopsis.want ]] || ! diff -u "$scratch/synopsis.want" "$scratch/synopsis.got"; then
   echo "FAIL: the README's synopsis is not the usage that --help gives"
   failures=$((failures + 1))
