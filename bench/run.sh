@@ -347,3 +347,12 @@ echo '```'
   --benchmark_min_time="$([[ -n $smoke ]] && echo 0.001 || echo 0.5)" \
   $(for n in "${sizes[@]}"; do echo "$hosts/gpus-$n.host"; done) 2>&1
 echo '```'
+
+echo
+echo "## A staged install"
+echo
+echo "\`bin/queltrocm --version\`, whole processes in turns: installed under its prefix, against installed with"
+echo "DESTDIR and moved into place (as a package build does), and that one with its stale archive forced on"
+echo "the JVM, as the command passed it before 0.8.0:"
+echo
+"$here/staged_install.sh" "$build" "$([[ -n $smoke ]] && echo 2 || echo 25)"
