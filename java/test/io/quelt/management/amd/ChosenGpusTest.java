@@ -485,20 +485,20 @@ class ChosenGpusTest {
     @Test
     void aCdiFileWhereNoRuntimeReadsIsWrittenWithAWarning(@TempDir Path scratch) throws Exception {
         SimulatedHost.apply(host("three-gpus"));
-        Path file = scratch.resolve("specs").resolve("amd.json");
+        Path file = scratch.resolve("cdi-files").resolve("amd.json");
         Files.createDirectories(file.getParent(), PosixFilePermissions.asFileAttribute(
                 PosixFilePermissions.fromString("rwxr-xr-x")));
         Path link = Files.createSymbolicLink(scratch.resolve("link"), file.getParent());
         String warning = "queltrocm: warning: no container runtime reads " + file + ": podman, Docker and containerd"
                 + " read CDI files in /etc/cdi, /var/run/cdi (another directory that their configuration names: say"
-                + " so with --cdi-spec-dir=DIR)\n";
-        for (String[] options : new String[][] {{}, {"--cdi-spec-dir=/etc/cdi"}, {"--cdi-spec-dir=" + link},
-            {"--cdi-spec-dir=" + file.getParent() + "/", "--cdi-spec-dir=/tmp"}}) {
+                + " so with --cdi-dir=DIR)\n";
+        for (String[] options : new String[][] {{}, {"--cdi-dir=/etc/cdi"}, {"--cdi-dir=" + link},
+            {"--cdi-dir=" + file.getParent() + "/", "--cdi-dir=/tmp"}}) {
             List<String> args = new ArrayList<>(List.of("--cdi", "--output=" + file));
             args.addAll(List.of(options));
             ChildJvm.Result result = probe(args.toArray(String[]::new));
             assertEquals(Probe.SOME_GPU, result.status(), result.output());
-            boolean read = options.length > 0 && !options[0].equals("--cdi-spec-dir=/etc/cdi");
+            boolean read = options.length > 0 && !options[0].equals("--cdi-dir=/etc/cdi");
             assertEquals(!read, result.output().contains(options.length == 0 ? warning
                     : "warning: no container runtime reads " + file), String.join(" ", args) + "\n" + result.output());
             assertTrue(Files.exists(file), result.output());

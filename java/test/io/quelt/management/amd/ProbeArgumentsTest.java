@@ -97,9 +97,9 @@ class ProbeArgumentsTest {
         "--cdi --check=/tmp/x --output=/tmp/y | --check and --output go apart: --check reads FILE, --output writes it",
         "--cdi --list --check=/tmp/x | --check and --list go apart: --cdi --check=FILE checks the file whole",
         "--gres --check= | --check takes a file name: --check=/etc/cdi/amd.json",
-        "--cdi --cdi-spec-dir=/etc/cdi | --cdi-spec-dir goes with --cdi --output=FILE",
-        "--gres --output=/tmp/x --cdi-spec-dir=/etc/cdi | --cdi-spec-dir goes with --cdi --output=FILE",
-        "--cdi --output=/tmp/x --cdi-spec-dir= | --cdi-spec-dir takes a directory: --cdi-spec-dir=/etc/cdi, not \"\"",
+        "--cdi --cdi-dir=/etc/cdi | --cdi-dir goes with --cdi --output=FILE",
+        "--gres --output=/tmp/x --cdi-dir=/etc/cdi | --cdi-dir goes with --cdi --output=FILE",
+        "--cdi --output=/tmp/x --cdi-dir= | --cdi-dir takes a directory: --cdi-dir=/etc/cdi, not \"\"",
         "--rules=oci --gpu=abc | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros), its PCI"
                 + " address (0000:03:00.0) or unique ID (16 hex digits, as sysfs unique_id), or one of its partitions (0000:03:00.0-p3), not by \"abc\"",
         "--rules=oci --gpu=-1 | --gpu: a GPU is chosen by its index (0, 1, ..., without leading zeros), its PCI"

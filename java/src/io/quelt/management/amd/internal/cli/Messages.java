@@ -81,8 +81,7 @@ final class Messages {
                                would write now; silent and 0 when it is, 1 and
                                the devices added, removed or changed when not,
                                8 when FILE cannot be read
-              --cdi-spec-dir=DIR
-                               with --cdi --output: a directory the runtimes are
+              --cdi-dir=DIR    with --cdi --output: a directory the runtimes are
                                configured to read CDI files in, beside /etc/cdi
                                and /var/run/cdi; a file elsewhere is written
                                with a warning
@@ -289,7 +288,7 @@ final class Messages {
         }
         say("warning: no container runtime reads " + Text.escape(file.toString()) + ": podman, Docker and"
                 + " containerd read CDI files in " + String.join(", ", names) + " (another directory that"
-                + " their configuration names: say so with --cdi-spec-dir=DIR)");
+                + " their configuration names: say so with --cdi-dir=DIR)");
     }
 
     void sameKind(Path other, String kind) {

@@ -39,12 +39,12 @@ import java.util.Map;
  * @param limits what the health is judged by besides the counts
  * @param interval how often a watch of the metrics reads them again, in nanoseconds
  * @param wide whether the list has every column
- * @param cdiSpecDirs the directories beside /etc/cdi and /var/run/cdi that the runtimes read CDI files in
+ * @param cdiDirs the directories beside /etc/cdi and /var/run/cdi that the runtimes read CDI files in
  * @param check the file to hold against what would be written now, or null
  */
 public record Options(Mode mode, String rules, Select selection, String cdiKind, Path output, boolean watch,
         Choice choice, boolean strict, GresConf.Slurm slurm, boolean drain, boolean json,
-        HealthJudge.Limits limits, long interval, boolean wide, List<Path> cdiSpecDirs, Path check) {
+        HealthJudge.Limits limits, long interval, boolean wide, List<Path> cdiDirs, Path check) {
     /** How often a watch of the metrics reads them again unless told: node_exporter's own textfile pace. */
     static final int INTERVAL_SECONDS = 30;
 
@@ -216,7 +216,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
     private static final String CDI_OF_SOME = "; a CDI file names every device, and --cdi --choose=N --from=ID"
             + " makes one of N of those IDs";
     private static final String INTERVAL_WITH = "--interval goes with --metrics --watch";
-    private static final String SPEC_DIR_WITH = "--cdi-spec-dir goes with --cdi --output=FILE";
+    private static final String CDI_DIR_WITH = "--cdi-dir goes with --cdi --output=FILE";
     /** The modes --slurm goes with: those written for a release, and those that tell Slurm. */
     private static final List<String> FOR_SLURM = java.util.stream.Stream.concat(
             Mode.optionsThatCan(Mode.Can.SLURM).stream(), Mode.optionsThatCan(Mode.Can.DRAIN).stream()).toList();
@@ -249,7 +249,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                             "--output", "--check and --output go apart: --check reads FILE, --output writes it",
                             "--list", "--check and --list go apart: --cdi --check=FILE checks the file whole")),
             // It needs --output too: see parse.
-            many("--cdi-spec-dir", "DIR", Value.DIRECTORY).needing("--cdi", SPEC_DIR_WITH),
+            many("--cdi-dir", "DIR", Value.DIRECTORY).needing("--cdi", CDI_DIR_WITH),
             flag("--watch", null).needing("--output", "--watch goes with "
                     + Mode.wordsThatCan(Mode.Can.FILE, " --output=FILE")),
             // It needs --watch too: see parse.
@@ -339,8 +339,8 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
         if (given.containsKey("--interval") && !given.containsKey("--watch")) {
             throw new UsageError(INTERVAL_WITH);
         }
-        if (given.containsKey("--cdi-spec-dir") && !given.containsKey("--output")) {
-            throw new UsageError(SPEC_DIR_WITH);
+        if (given.containsKey("--cdi-dir") && !given.containsKey("--output")) {
+            throw new UsageError(CDI_DIR_WITH);
         }
         if (values.containsKey("--slurm") && !Mode.of(given.keySet()).can(Mode.Can.SLURM)
                 && FOR_SLURM.stream().anyMatch(given::containsKey)) {
@@ -489,7 +489,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                         : java.util.OptionalLong.empty(), given.contains("--idle")),
                 java.util.concurrent.TimeUnit.SECONDS.toNanos((Integer) values.getOrDefault("--interval",
                         INTERVAL_SECONDS)), given.contains("--wide"),
-                (List<Path>) (List<?>) values.getOrDefault("--cdi-spec-dir", List.of()),
+                (List<Path>) (List<?>) values.getOrDefault("--cdi-dir", List.of()),
                 mode.can(Mode.Can.CHECK) ? (Path) values.get("--check") : null);
     }
 }

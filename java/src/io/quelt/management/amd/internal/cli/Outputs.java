@@ -378,7 +378,7 @@ final class Outputs {
                         said.sameKind(other, options.cdiKind());
                     }
                     List<Path> read = new java.util.ArrayList<>(OutputFile.CDI_DIRECTORIES);
-                    for (Path directory : options.cdiSpecDirs()) {
+                    for (Path directory : options.cdiDirs()) {
                         if (!read.contains(directory)) {
                             read.add(directory);
                         }
