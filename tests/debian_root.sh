@@ -33,8 +33,9 @@ debian_root() {
   command -v mmdebstrap >/dev/null || { echo "mmdebstrap is not installed" >&2; return 77; }
   cache=$(test_cache) || return 1
   local variant=${DEBIAN_ROOT_VARIANT:-extract}
-  list=$(printf '%s\n' "$variant" "$@" | sort | tr '\n' ,)
-  [[ $variant == extract ]] && list=$(printf '%s\n' "$@" | sort | tr '\n' ,)
+  list=$(printf '%s\n' "$@" | sort | tr '\n' ,)
+  # Another variant is another root; extract's names stay as they were.
+  [[ $variant == extract ]] || list="variant=$variant,$list"
   local tarball
   tarball=$cache/$suite-$arch-$name-$(sha256sum <<<"$list" | cut -c1-12).tar
   if [[ -e $tarball && ($(stat -c %u "$tarball") != 0 || ! -f $tarball) ]]; then

@@ -147,20 +147,18 @@ final class Outputs {
             say.noSparkAddresses();
             return outcome;
         }
-        List<Compute> unnumbered = new ArrayList<>();
-        boolean[] byIndex = new boolean[1];
-        List<String> addresses = SparkDiscovery.addresses(host, Host.granted(selected), unnumbered, byIndex);
-        for (Compute device : unnumbered) {
+        SparkDiscovery.Addresses found = SparkDiscovery.addresses(host, Host.granted(selected));
+        for (Compute device : found.unnumbered()) {
             say.notForSpark(device, "it has no KFD node, so the ROCm runtime gives it no number");
         }
-        if (byIndex[0]) {
+        if (found.byIndex()) {
             say.sparkByIndex();
         }
-        if (addresses.isEmpty()) {
+        if (found.addresses().isEmpty()) {
             say.noSparkAddresses();
             return new Exit.Nothing();
         }
-        out.println(SparkDiscovery.json(addresses));
+        out.println(SparkDiscovery.json(found.addresses()));
         return outcome;
     }
 

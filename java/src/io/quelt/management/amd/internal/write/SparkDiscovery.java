@@ -19,17 +19,21 @@ public final class SparkDiscovery {
     private SparkDiscovery() {}
 
     /**
-     * The addresses of {@code devices}, in the runtime's order; where the
-     * host has no KFD topology, their indices (and {@code byIndex} says
-     * so); a device without a number of the runtime's is left out, and
-     * added to {@code unnumbered}.
+     * Devices' addresses, in the runtime's order.
+     *
+     * @param addresses each numbered device's address
+     * @param unnumbered the devices the runtime gives no number (no KFD node), left out
+     * @param byIndex whether the host has no KFD topology, so that the addresses are the devices' indices
      */
-    public static List<String> addresses(Host host, List<Compute> devices, List<Compute> unnumbered,
-            boolean[] byIndex) {
-        byIndex[0] = !host.hasKfdDevices();
+    public record Addresses(List<String> addresses, List<Compute> unnumbered, boolean byIndex) {}
+
+    /** The addresses of {@code devices}. */
+    public static Addresses addresses(Host host, List<Compute> devices) {
+        boolean byIndex = !host.hasKfdDevices();
         List<Integer> numbers = new ArrayList<>();
+        List<Compute> unnumbered = new ArrayList<>();
         for (Compute device : devices) {
-            OptionalInt number = byIndex[0] ? OptionalInt.of(device.index()) : host.runtimeIndex(device);
+            OptionalInt number = byIndex ? OptionalInt.of(device.index()) : host.runtimeIndex(device);
             if (number.isPresent()) {
                 numbers.add(number.getAsInt());
             } else {
@@ -41,7 +45,7 @@ public final class SparkDiscovery {
         for (int number : numbers) {
             addresses.add(Integer.toString(number));
         }
-        return addresses;
+        return new Addresses(addresses, unnumbered, byIndex);
     }
 
     /** The line for {@code addresses}. */
