@@ -36,7 +36,7 @@ for ((i = 0; i < runs; i++)); do
   start=$(date +%s%N)
   "$@" >/dev/null 2>&1 || true
   middle=$(date +%s%N)
-  "$java" -cp "$empty" Empty
+  "$java" -XX:TieredStopAtLevel=1 -XX:-UsePerfData -cp "$empty" Empty
   "$reader" "$scratch/list" >/dev/null
   end=$(date +%s%N)
   probe+=("$(ms "$start" "$middle")") limit+=("$(ms "$middle" "$end")")
