@@ -1,48 +1,105 @@
 # Dumps the class-data archive ARCHIVE of the probe in JAR, for the command's
 # OPTIONS and the library LIBRARY: cmake -DJAVA=... -DJAR_TOOL=... -DOPTIONS=...
-# -DJAR=... -DLIBRARY=... -DARCHIVE=... -P class_archive.cmake
-# Its classes are those a few runs of the probe load here (whatever this host
-# has; their answers do not matter), and every class of the jar, so that a run
-# on a GPU host takes the paths this one did not from the archive as well. A
-# static archive: one mapping at start, not the JDK's and a layer on top.
+# -DJAR=... -DLIBRARY=... -DARCHIVE=... [-DSIMHOST=... -DHOSTS=...]
+# [-DCLASSES=LIST] -P class_archive.cmake
+# Its classes are those the probe's modes load, and every class of the jar, so
+# that a run takes the paths the runs here did not from the archive as well;
+# with them the lambdas' classes those runs made, which the JVM makes at run
+# time otherwise. The runs are made on each simulated host of HOSTS (by
+# SIMHOST, which needs root) and, where none can be made, on this host. With
+# CLASSES, the list of an earlier dump is used and nothing is run. A static
+# archive: one mapping at start, not the JDK's and a layer on top.
 file(REMOVE "${ARCHIVE}" "${ARCHIVE}.jar")
-set(_lists)
-set(_runs "-" "--json" "--topology" "--rules=oci" "--cdi" "--choose=1" "--help")
-set(_i 0)
-foreach(_run IN LISTS _runs)
-  math(EXPR _i "${_i} + 1")
-  set(_list "${ARCHIVE}.run${_i}")
-  if(_run STREQUAL "-")
-    set(_run)
-  endif()
-  execute_process(COMMAND ${JAVA} ${OPTIONS} -XX:DumpLoadedClassList=${_list}
-      -Dio.quelt.management.amd.library=${LIBRARY} -jar ${JAR} ${_run}
-    OUTPUT_QUIET ERROR_QUIET)
-  list(APPEND _lists "${_list}")
-endforeach()
-execute_process(COMMAND ${JAR_TOOL} tf ${JAR} OUTPUT_VARIABLE _entries RESULT_VARIABLE _listed)
-set(_classes)
-foreach(_list IN LISTS _lists)
-  if(EXISTS "${_list}")
-    # Class names alone: the "@lambda-proxy" and "@lambda-form-invoker" lines
-    # hold method descriptors, whose semicolons a CMake list would split.
-    file(STRINGS "${_list}" _lines REGEX "^[^#@]")
-    list(APPEND _classes ${_lines})
-    file(REMOVE "${_list}")
-  endif()
-endforeach()
-if(_listed EQUAL 0)
-  string(REGEX MATCHALL "[^\n]+\\.class" _entries "${_entries}")
-  foreach(_entry IN LISTS _entries)
-    if(NOT _entry MATCHES "(^|/)module-info\\.class$")
-      string(REGEX REPLACE "\\.class$" "" _entry "${_entry}")
-      list(APPEND _classes "${_entry}")
+if(CLASSES)
+  file(COPY_FILE "${CLASSES}" "${ARCHIVE}.classes")
+else()
+  set(_runs "-" "--json" "--topology" "--list" "--list --wide" "--cdi" "--gres" "--rules=oci" "--choose=2"
+      "--health" "--health --json" "--metrics" "--spark" "--cdi-names" "--help" "--version")
+  set(_lists)
+  set(_i 0)
+  # run HOST ARGUMENTS: one run, its class list added to _lists; HOST "" is this host.
+  macro(_run _host _arguments)
+    math(EXPR _i "${_i} + 1")
+    set(_list "${ARCHIVE}.run${_i}")
+    separate_arguments(_words UNIX_COMMAND "${_arguments}")
+    set(_under)
+    if(_host)
+      set(_under ${SIMHOST} run ${_host})
     endif()
+    execute_process(COMMAND ${_under} ${JAVA} ${OPTIONS} -XX:DumpLoadedClassList=${_list}
+        -Dio.quelt.management.amd.library=${LIBRARY} -jar ${JAR} ${_words}
+      OUTPUT_QUIET ERROR_QUIET)
+    if(EXISTS "${_list}")
+      list(APPEND _lists "${_list}")
+    endif()
+  endmacro()
+  set(_simulated OFF)
+  if(SIMHOST AND HOSTS)
+    foreach(_host IN LISTS HOSTS)
+      foreach(_arguments IN LISTS _runs)
+        if(_arguments STREQUAL "-")
+          set(_arguments "")
+        endif()
+        _run("${_host}" "${_arguments}")
+        if(_lists)
+          set(_simulated ON)
+        else()
+          break() # no host can be made here (not root)
+        endif()
+      endforeach()
+      if(NOT _simulated)
+        break()
+      endif()
+    endforeach()
+  endif()
+  if(NOT _simulated)
+    foreach(_arguments IN LISTS _runs)
+      if(_arguments STREQUAL "-")
+        set(_arguments "")
+      endif()
+      _run("" "${_arguments}")
+    endforeach()
+  endif()
+  # The lists' lines, each once in the order first met. The "@lambda-proxy"
+  # and "@lambda-form-invoker" lines hold method descriptors, whose
+  # semicolons a CMake list would split and whose brackets would join
+  # elements: they are kept apart as <s>, <o> and <c>.
+  set(_lines)
+  foreach(_list IN LISTS _lists)
+    file(READ "${_list}" _text)
+    file(REMOVE "${_list}")
+    string(REPLACE ";" "<s>" _text "${_text}")
+    string(REPLACE "[" "<o>" _text "${_text}")
+    string(REPLACE "]" "<c>" _text "${_text}")
+    string(REPLACE "\n" ";" _text "${_text}")
+    foreach(_line IN LISTS _text)
+      if(_line AND NOT _line MATCHES "^#")
+        list(APPEND _lines "${_line}")
+      endif()
+    endforeach()
   endforeach()
+  execute_process(COMMAND ${JAR_TOOL} tf ${JAR} OUTPUT_VARIABLE _entries RESULT_VARIABLE _listed)
+  if(_listed EQUAL 0)
+    string(REGEX MATCHALL "[^\n]+\\.class" _entries "${_entries}")
+    foreach(_entry IN LISTS _entries)
+      if(NOT _entry MATCHES "(^|/)module-info\\.class$")
+        string(REGEX REPLACE "\\.class$" "" _entry "${_entry}")
+        list(APPEND _lines "${_entry}")
+      endif()
+    endforeach()
+  endif()
+  list(REMOVE_DUPLICATES _lines)
+  # Classes first, then the lambdas' lines, which name them.
+  set(_classes ${_lines})
+  list(FILTER _classes EXCLUDE REGEX "^@")
+  set(_lambdas ${_lines})
+  list(FILTER _lambdas INCLUDE REGEX "^@")
+  string(REPLACE ";" "\n" _text "${_classes};${_lambdas}")
+  string(REPLACE "<s>" ";" _text "${_text}")
+  string(REPLACE "<o>" "[" _text "${_text}")
+  string(REPLACE "<c>" "]" _text "${_text}")
+  file(WRITE "${ARCHIVE}.classes" "${_text}\n")
 endif()
-list(REMOVE_DUPLICATES _classes)
-string(REPLACE ";" "\n" _classes "${_classes}")
-file(WRITE "${ARCHIVE}.classes" "${_classes}\n")
 execute_process(COMMAND ${JAVA} -Xshare:dump -XX:SharedClassListFile=${ARCHIVE}.classes
     -XX:SharedArchiveFile=${ARCHIVE} -cp ${JAR}
   OUTPUT_QUIET ERROR_QUIET)

@@ -218,8 +218,8 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
     private static final String INTERVAL_WITH = "--interval goes with --metrics --watch";
     private static final String CDI_DIR_WITH = "--cdi-dir goes with --cdi --output=FILE";
     /** The modes --slurm goes with: those written for a release, and those that tell Slurm. */
-    private static final List<String> FOR_SLURM = java.util.stream.Stream.concat(
-            Mode.optionsThatCan(Mode.Can.SLURM).stream(), Mode.optionsThatCan(Mode.Can.DRAIN).stream()).toList();
+    private static final List<String> FOR_SLURM = both(Mode.optionsThatCan(Mode.Can.SLURM),
+            Mode.optionsThatCan(Mode.Can.DRAIN));
     /** The outputs that --gpu and --gpus choose the devices of. */
     private static final List<String> SELECTING = Mode.optionsThatCan(Mode.Can.SELECT);
     private static final String SELECTING_WORDS = Mode.wordsThatCan(Mode.Can.SELECT, "");
@@ -274,6 +274,23 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
             flag("--full", null).needing("--topology", "--full goes with --topology"),
             // --gpus and --gpu need a mode that takes a selection, which --topology is not.
             flag("--topology", null));
+
+    /** {@code a}, then {@code b}: a loop, not a stream, whose lambdas a fresh JVM would bootstrap first. */
+    private static List<String> both(List<String> a, List<String> b) {
+        List<String> all = new ArrayList<>(a);
+        all.addAll(b);
+        return List.copyOf(all);
+    }
+
+    /** Whether {@code given} holds any of {@code names}. */
+    private static boolean any(Map<String, ?> given, List<String> names) {
+        for (String name : names) {
+            if (given.containsKey(name)) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     private static Row flag(String name, String alias) {
         return new Row(name, alias, Arity.FLAG, null, Value.NONE, List.of(), null, Map.of());
@@ -343,7 +360,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
             throw new UsageError(CDI_DIR_WITH);
         }
         if (values.containsKey("--slurm") && !Mode.of(given.keySet()).can(Mode.Can.SLURM)
-                && FOR_SLURM.stream().anyMatch(given::containsKey)) {
+                && any(given, FOR_SLURM)) {
             throw new UsageError("--slurm takes no release with " + String.join(" or ",
                     Mode.optionsThatCan(Mode.Can.DRAIN)) + ": " + Text.escape("--slurm=" + given.get("--slurm").get(0)));
         }
@@ -357,7 +374,7 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
                     throw new UsageError(other.getValue());
                 }
             }
-            if (!row.needs().isEmpty() && row.needs().stream().noneMatch(given::containsKey)) {
+            if (!row.needs().isEmpty() && !any(given, row.needs())) {
                 throw new UsageError(row.needsWhy());
             }
         }

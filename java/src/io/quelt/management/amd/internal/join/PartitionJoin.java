@@ -211,8 +211,15 @@ final class PartitionJoin {
                         : null;
                 if (device != null) {
                     int run = device.number() / PARTITION_DEVICES;
-                    counts.merge(run, 1, Integer::sum);
-                    runGpus.computeIfAbsent(run, r -> new HashSet<>()).add(i);
+                    // No lambdas on the probe's path: the first one a JVM meets costs it milliseconds.
+                    Integer seen = counts.get(run);
+                    counts.put(run, seen == null ? 1 : seen + 1);
+                    Set<Integer> gpus = runGpus.get(run);
+                    if (gpus == null) {
+                        gpus = new HashSet<>();
+                        runGpus.put(run, gpus);
+                    }
+                    gpus.add(i);
                 }
             }
             int own = -1;

@@ -6,17 +6,13 @@ import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayDeque;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
-import java.util.concurrent.ExecutorService;
-import java.util.concurrent.RejectedExecutionException;
-import java.util.concurrent.SynchronousQueue;
-import java.util.concurrent.ThreadFactory;
-import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.function.Function;
 
@@ -55,9 +51,14 @@ public final class AttributeReader {
     /** The most workers one batch reads with at once. */
     private static final int MOST_WORKERS = 8;
 
-    /** Idle workers wait here for their next batch, and end after a while without one. */
-    private static final ExecutorService WORKERS = new ThreadPoolExecutor(0, Integer.MAX_VALUE, 10, TimeUnit.SECONDS,
-            new SynchronousQueue<>(), new Daemons());
+    /** How long an idle worker waits for its next batch before it ends. */
+    private static final long IDLE_MILLIS = 10_000;
+    /**
+     * The idle workers, the last to finish last. Threads of their own, not
+     * an executor's: its queue and locks cost a fresh JVM more to set up
+     * than a run of the probe spends in them.
+     */
+    private static final ArrayDeque<Daemon> IDLE = new ArrayDeque<>();
     /** The files workers are stuck in, by name, each with how many are, until their reads return. */
     private static final Map<String, Integer> STUCK = new HashMap<>();
     /** How many workers are stuck, in all. */
@@ -181,9 +182,7 @@ public final class AttributeReader {
             }
             worker = new Worker(done, ++current);
         }
-        try {
-            WORKERS.execute(worker);
-        } catch (RejectedExecutionException e) {
+        if (!Daemon.execute(worker)) {
             synchronized (this) {
                 current++;
                 done = size; // no thread to be had: the rest stay null
@@ -270,13 +269,86 @@ public final class AttributeReader {
         return files.get(i) == null ? null : files.get(i).toString();
     }
 
-    /** Worker threads, daemons, named so. */
-    private static final class Daemons implements ThreadFactory {
+    /** A worker thread, a daemon: it runs a batch, then waits a while for the next. */
+    private static final class Daemon extends Thread {
+        /** The batch it is handed, until it takes it. */
+        private Runnable next;
+
+        private Daemon(Runnable first) {
+            super("queltrocm-attributes");
+            setDaemon(true);
+            next = first;
+        }
+
+        /** Runs {@code task} on an idle worker, or a new one; false when no thread can be had. */
+        static boolean execute(Runnable task) {
+            Daemon idle;
+            synchronized (IDLE) {
+                idle = IDLE.pollLast();
+            }
+            if (idle != null) {
+                idle.hand(task);
+                return true;
+            }
+            try {
+                new Daemon(task).start();
+            } catch (OutOfMemoryError e) {
+                return false; // "unable to create native thread": the batch's rest stays unread
+            }
+            return true;
+        }
+
+        private synchronized void hand(Runnable task) {
+            next = task;
+            notifyAll();
+        }
+
         @Override
-        public Thread newThread(Runnable task) {
-            Thread thread = new Thread(task, "queltrocm-attributes");
-            thread.setDaemon(true);
-            return thread;
+        public void run() {
+            for (Runnable task = take(); task != null; task = idle()) {
+                try {
+                    task.run();
+                } catch (RuntimeException e) {
+                    // The batch counts the file as unanswered once its bound passes.
+                }
+            }
+        }
+
+        private synchronized Runnable take() {
+            Runnable task = next;
+            next = null;
+            return task;
+        }
+
+        /** The next batch, or null when none came within {@link #IDLE_MILLIS}. */
+        private Runnable idle() {
+            synchronized (IDLE) {
+                IDLE.addLast(this);
+            }
+            long end = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(IDLE_MILLIS);
+            synchronized (this) {
+                boolean mine = true; // still in IDLE, as far as it knows
+                while (next == null) {
+                    long left = end - System.nanoTime();
+                    if (mine && left <= 0) {
+                        synchronized (IDLE) {
+                            mine = IDLE.remove(this);
+                        }
+                        if (mine) {
+                            return null;
+                        }
+                        continue; // taken just now: its batch is on the way
+                    }
+                    try {
+                        wait(mine ? Math.max(1, TimeUnit.NANOSECONDS.toMillis(left)) : 0);
+                    } catch (InterruptedException e) {
+                        // Nobody interrupts these threads; the bound still holds.
+                    }
+                }
+                Runnable task = next;
+                next = null;
+                return task;
+            }
         }
     }
 

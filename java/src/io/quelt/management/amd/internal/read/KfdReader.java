@@ -7,7 +7,7 @@ import io.quelt.management.amd.internal.model.Text;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
-import java.util.Comparator;
+import java.util.Arrays;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
@@ -293,22 +293,21 @@ public final class KfdReader {
             }
             return entries;
         }
-        for (String name : names) {
-            if (id(name) >= 0) {
-                entries.add(dir.resolve(name));
+        // Each number with its name's place, sorted as one primitive: no comparator, each name parsed once.
+        long[] order = new long[names.length];
+        int count = 0;
+        for (int i = 0; i < names.length; i++) {
+            int id = id(names[i]);
+            if (id >= 0) {
+                order[count++] = ((long) id << 32) | i;
             }
         }
-        entries.sort(BY_NUMBER);
+        Arrays.sort(order, 0, count);
+        for (int i = 0; i < count; i++) {
+            entries.add(dir.resolve(names[(int) order[i]]));
+        }
         return entries;
     }
-
-    /** Numbered entries in their numbers' order. */
-    private static final Comparator<Path> BY_NUMBER = new Comparator<>() {
-        @Override
-        public int compare(Path a, Path b) {
-            return Integer.compare(id(a), id(b));
-        }
-    };
 
     /** A numbered directory's number, or -1 when its name is none. */
     private static int id(Path node) {
@@ -323,13 +322,50 @@ public final class KfdReader {
     /** {@code name value} lines, as KFD writes them; lines of any other form are passed over. */
     public static Map<String, Long> properties(String text) {
         Map<String, Long> properties = new HashMap<>();
-        for (String line : text.split("\n")) {
-            int blank = line.indexOf(' ');
-            Long value = blank < 0 ? null : Text.asciiUnsigned(line.substring(blank + 1).strip());
-            if (value != null) {
-                properties.putIfAbsent(line.substring(0, blank), value);
+        int length = text.length();
+        for (int start = 0; start < length;) {
+            int end = text.indexOf('\n', start);
+            if (end < 0) {
+                end = length;
             }
+            int blank = text.indexOf(' ', start);
+            if (blank >= 0 && blank < end) {
+                Long value = value(text, blank + 1, end);
+                if (value != null) {
+                    properties.putIfAbsent(text.substring(start, blank), value);
+                }
+            }
+            start = end + 1;
         }
         return properties;
+    }
+
+    /**
+     * The unsigned value of {@code text} from {@code from} to {@code to},
+     * blanks around it stripped, or null: at the cost of no string where it
+     * is a short run of ASCII digits, as KFD writes them all.
+     */
+    private static Long value(String text, int from, int to) {
+        int first = from;
+        int last = to;
+        while (first < last && (text.charAt(first) == ' ' || text.charAt(first) == '\t')) {
+            first++;
+        }
+        while (last > first && (text.charAt(last - 1) == ' ' || text.charAt(last - 1) == '\t'
+                || text.charAt(last - 1) == '\r')) {
+            last--;
+        }
+        if (first == last || last - first > 18) {
+            return Text.asciiUnsigned(text.substring(from, to).strip());
+        }
+        long value = 0;
+        for (int i = first; i < last; i++) {
+            char c = text.charAt(i);
+            if (c < '0' || c > '9') {
+                return Text.asciiUnsigned(text.substring(from, to).strip());
+            }
+            value = value * 10 + (c - '0');
+        }
+        return value;
     }
 }
