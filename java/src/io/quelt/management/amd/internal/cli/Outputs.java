@@ -182,7 +182,9 @@ final class Outputs {
             return new Exit.Devices(selected, oneByOne);
         }
         out.print(conf.text());
-        conf.coresLeftOut().ifPresent(say::say);
+        if (conf.coresLeftOut().isPresent()) {
+            say.say(conf.coresLeftOut().get());
+        }
         return new Exit.Devices(selected, oneByOne);
     }
 

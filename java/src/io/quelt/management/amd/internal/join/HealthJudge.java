@@ -21,6 +21,14 @@ import java.util.OptionalLong;
  * correctable and deferred errors and pending pages are reported alone.
  */
 public final class HealthJudge {
+    /** Reasons by rank: a class, not a lambda, which a fresh JVM would bootstrap first. */
+    private static final Comparator<Verdict.Reason> BY_RANK = new Comparator<>() {
+        @Override
+        public int compare(Verdict.Reason a, Verdict.Reason b) {
+            return Integer.compare(rank(a), rank(b));
+        }
+    };
+
     /** VRAM one retired page stands for where the threshold is the driver's own (-1), as amdgpu counts it. */
     static final long PAGE_COVER = 100L * 1024 * 1024;
 
@@ -143,7 +151,7 @@ public final class HealthJudge {
                 reasons.add(new Verdict.Held(holder.pid(), holder.command()));
             }
         }
-        reasons.sort(Comparator.comparingInt(HealthJudge::rank));
+        reasons.sort(BY_RANK);
         Verdict.State state = reasons.isEmpty() || reasons.get(0).weight() == Verdict.State.HEALTHY
                 ? Verdict.State.HEALTHY : reasons.get(0).weight();
         return new Verdict(health.gpu(), state, List.copyOf(reasons));

@@ -25,6 +25,20 @@ import java.util.TreeSet;
  */
 public record CpuTopology(List<TreeSet<Integer>> sockets, Map<Integer, Integer> coreIndex,
         Map<Integer, TreeSet<Integer>> nodes, Optional<String> unread) {
+    /** Cores by their first CPU, and sockets by their first core's: classes, not lambdas. */
+    private static final Comparator<TreeSet<Integer>> BY_FIRST = new Comparator<>() {
+        @Override
+        public int compare(TreeSet<Integer> a, TreeSet<Integer> b) {
+            return a.first().compareTo(b.first());
+        }
+    };
+    private static final Comparator<List<TreeSet<Integer>>> BY_FIRST_CORE = new Comparator<>() {
+        @Override
+        public int compare(List<TreeSet<Integer>> a, List<TreeSet<Integer>> b) {
+            return BY_FIRST.compare(a.get(0), b.get(0));
+        }
+    };
+
     /**
      * A directory standing for {@code /} to read the CPU topology below
      * instead of the host's: a test's own, so that what the probe prints
@@ -70,8 +84,16 @@ public record CpuTopology(List<TreeSet<Integer>> sockets, Map<Integer, Integer> 
             if (socket == null || core == null) {
                 return unread(SYSTEM + "cpu/cpu" + cpus.get(i) + "/topology");
             }
-            packages.computeIfAbsent(socket, s -> new TreeMap<>()).computeIfAbsent(core, c -> new TreeSet<>())
-                    .add(cpus.get(i));
+            // Loops, not lambdas: the first lambda costs a fresh JVM milliseconds.
+            Map<Integer, TreeSet<Integer>> cores = packages.get(socket);
+            if (cores == null) {
+                cores = new TreeMap<>();
+                packages.put(socket, cores);
+            }
+            if (!cores.containsKey(core)) {
+                cores.put(core, new TreeSet<>());
+            }
+            cores.get(core).add(cpus.get(i));
         }
         Map<Integer, TreeSet<Integer>> nodes = new TreeMap<>();
         for (int i = 0; i < nodeIds.size(); i++) {
@@ -84,10 +106,10 @@ public record CpuTopology(List<TreeSet<Integer>> sockets, Map<Integer, Integer> 
         List<List<TreeSet<Integer>>> bySocket = new ArrayList<>();
         for (Map<Integer, TreeSet<Integer>> socket : packages.values()) {
             List<TreeSet<Integer>> cores = new ArrayList<>(socket.values());
-            cores.sort(Comparator.comparing(TreeSet::first));
+            cores.sort(BY_FIRST);
             bySocket.add(cores);
         }
-        bySocket.sort(Comparator.comparing(cores -> cores.get(0).first()));
+        bySocket.sort(BY_FIRST_CORE);
         List<TreeSet<Integer>> sockets = new ArrayList<>();
         Map<Integer, Integer> index = new TreeMap<>();
         int next = 0;

@@ -37,12 +37,17 @@ public final class HealthReader {
     /** The most of the bad pages' list that is read: a line is some 30 bytes. */
     static final int MOST_PAGE_BYTES = 1 << 20;
 
-    private static final Pattern COUNT = Pattern.compile("(ue|ce|de): *([0-9]{1,20})");
-    private static final Pattern PAGE = Pattern.compile("0x[0-9a-fA-F]+ *: *0x[0-9a-fA-F]+ *: *([RPF])");
-    private static final Pattern SENSOR = Pattern.compile("temp([0-9]{1,2})_input");
-    /** An open DRM file's device, and the VRAM it holds ("drm-memory-vram:\t1024 KiB"). */
-    private static final Pattern FDINFO = Pattern.compile(
-            "(drm-pdev|drm-memory-vram):\\s*(([0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\\.[0-7])|([0-9]{1,19}) KiB)\\s*");
+    /**
+     * The lines of the rarer files, compiled where first used: a regular
+     * expression's classes bootstrap lambdas, which cost a fresh JVM
+     * milliseconds, and the files every run reads are parsed by hand.
+     */
+    private static final class Lines {
+        static final Pattern PAGE = Pattern.compile("0x[0-9a-fA-F]+ *: *0x[0-9a-fA-F]+ *: *([RPF])");
+        /** An open DRM file's device, and the VRAM it holds ("drm-memory-vram:\t1024 KiB"). */
+        static final Pattern FDINFO = Pattern.compile(
+                "(drm-pdev|drm-memory-vram):\\s*(([0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\\.[0-7])|([0-9]{1,19}) KiB)\\s*");
+    }
 
     private HealthReader() {}
 
@@ -87,9 +92,9 @@ public final class HealthReader {
             hwmons.add(hwmon);
             TreeMap<Integer, String> numbered = new TreeMap<>();
             for (String name : hwmon == null ? List.<String>of() : list(hwmon)) {
-                Matcher m = SENSOR.matcher(name);
-                if (m.matches()) {
-                    numbered.put(Integer.parseInt(m.group(1)), "temp" + m.group(1));
+                String number = sensor(name);
+                if (number != null) {
+                    numbered.put(Integer.parseInt(number), "temp" + number);
                 }
             }
             List<String> these = new ArrayList<>(numbered.values());
@@ -106,8 +111,11 @@ public final class HealthReader {
         Map<Long, List<Integer>> byGpuId = new HashMap<>();
         for (Compute device : devices) {
             if (device.kfd().isPresent() && device.kfd().get().gpuId().isPresent()) {
-                byGpuId.computeIfAbsent(device.kfd().get().gpuId().getAsLong(), id -> new ArrayList<>())
-                        .add(device.gpuIndex());
+                long id = device.kfd().get().gpuId().getAsLong();
+                if (!byGpuId.containsKey(id)) {
+                    byGpuId.put(id, new ArrayList<>());
+                }
+                byGpuId.get(id).add(device.gpuIndex());
             }
         }
         List<Long> pids = new ArrayList<>();
@@ -139,7 +147,7 @@ public final class HealthReader {
         }
         files.addAll(vram);
         List<String> texts = AttributeReader.read(files);
-        List<String> pageTexts = AttributeReader.read(pages, HealthReader::pagesText);
+        List<String> pageTexts = AttributeReader.read(pages, PAGES_TEXT);
 
         int at = 0;
         List<List<Health.Block>> ras = new ArrayList<>();
@@ -186,7 +194,8 @@ public final class HealthReader {
             long pid = vramOf.get(v)[0];
             int gpu = (int) vramOf.get(v)[1];
             if (bytes != null) {
-                held.get(gpu).merge(pid, bytes, Long::sum);
+                Long before = held.get(gpu).get(pid);
+                held.get(gpu).put(pid, before == null ? bytes : before + bytes);
             }
         }
         // A KFD process also has the render node open; its VRAM is KFD's count.
@@ -251,7 +260,7 @@ public final class HealthReader {
             Integer gpu = null;
             long kib = 0;
             for (String line : text.split("\n")) {
-                Matcher m = FDINFO.matcher(line);
+                Matcher m = Lines.FDINFO.matcher(line);
                 if (!m.matches()) {
                     continue;
                 }
@@ -263,12 +272,43 @@ public final class HealthReader {
                 }
             }
             if (gpu != null) {
-                clients.computeIfAbsent(owners.get(i), pid -> new TreeMap<>()).merge(gpu,
-                        kib > Long.MAX_VALUE / 1024 ? Long.MAX_VALUE : kib * 1024, Long::sum);
+                Map<Integer, Long> held = clients.get(owners.get(i));
+                if (held == null) {
+                    held = new TreeMap<>();
+                    clients.put(owners.get(i), held);
+                }
+                long bytes = kib > Long.MAX_VALUE / 1024 ? Long.MAX_VALUE : kib * 1024;
+                Long before = held.get(gpu);
+                held.put(gpu, before == null ? bytes : before + bytes);
             }
         }
         return clients;
     }
+
+    /** N of a sensor's name, "tempN_input" with one or two ASCII digits; else null. */
+    static String sensor(String name) {
+        if (!name.startsWith("temp") || !name.endsWith("_input")) {
+            return null;
+        }
+        String number = name.substring(4, name.length() - "_input".length());
+        if (number.isEmpty() || number.length() > 2) {
+            return null;
+        }
+        for (int i = 0; i < number.length(); i++) {
+            if (number.charAt(i) < '0' || number.charAt(i) > '9') {
+                return null;
+            }
+        }
+        return number;
+    }
+
+    /** The bad pages' list of a file: a class, not a method reference, which a fresh JVM would bootstrap. */
+    private static final java.util.function.Function<Path, String> PAGES_TEXT = new java.util.function.Function<>() {
+        @Override
+        public String apply(Path file) {
+            return pagesText(file);
+        }
+    };
 
     /** A block's counts as its file gives them: "ue: N", "ce: N" and, on newer kernels, "de: N". */
     static Health.Read<Health.Counts> counts(String text) {
@@ -280,10 +320,18 @@ public final class HealthReader {
         }
         Map<String, Long> counts = new HashMap<>();
         for (String line : text.split("\n")) {
-            Matcher m = COUNT.matcher(line.strip());
-            Long value = m.matches() ? Text.asciiUnsigned(m.group(2)) : null;
-            if (value == null || counts.put(m.group(1), value) != null) {
-                return Health.Read.unknown("malformed: " + Text.quoteEscaped(line.strip()));
+            String count = line.strip();
+            // "ue: N", "ce: N" or "de: N": spaces after the colon, then at most 20 digits.
+            String name = count.length() > 2 && count.charAt(2) == ':' ? count.substring(0, 2) : "";
+            int at = 3;
+            while (at < count.length() && count.charAt(at) == ' ') {
+                at++;
+            }
+            String digits = count.substring(Math.min(at, count.length()));
+            boolean known = name.equals("ue") || name.equals("ce") || name.equals("de");
+            Long value = known && digits.length() <= 20 ? Text.asciiUnsigned(digits) : null;
+            if (value == null || counts.put(name, value) != null) {
+                return Health.Read.unknown("malformed: " + Text.quoteEscaped(count));
             }
         }
         if (!counts.containsKey("ue") || !counts.containsKey("ce")) {
@@ -308,7 +356,7 @@ public final class HealthReader {
             if (line.isBlank()) {
                 continue;
             }
-            Matcher m = PAGE.matcher(line.strip());
+            Matcher m = Lines.PAGE.matcher(line.strip());
             if (!m.matches()) {
                 return Health.Read.unknown("malformed: " + Text.quoteEscaped(line.strip()));
             }

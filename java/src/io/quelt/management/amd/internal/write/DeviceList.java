@@ -44,10 +44,12 @@ public final class DeviceList {
                     : kind + "=" + CdiWriter.name(device, gpu, indexOnly.contains(device.gpuIndex()));
             String handedOut = device.grant() instanceof Grant.Refused refused
                     ? "no: " + Text.escape(Wording.why(device, refused.why())) : "yes";
-            String numa = host.numaNode(device).map(String::valueOf).orElse("-");
+            // No lambdas here, nor regular expressions (whose classes use them): the first costs a fresh JVM.
+            java.util.Optional<Integer> node = host.numaNode(device);
+            String numa = node.isPresent() ? String.valueOf(node.get()) : "-";
             rows.add(wide ? new String[] {
                 String.valueOf(device.index()), name, String.valueOf(device.gpuIndex()), Text.escape(device.gpu()),
-                gpu.modes().uniqueId().map(Text::escape).orElse("-"),
+                gpu.modes().uniqueId().isPresent() ? Text.escape(gpu.modes().uniqueId().get()) : "-",
                 device.partition().isPresent() ? String.valueOf(device.partition().getAsInt()) : "-",
                 host.runtimeIndex(device).isPresent() ? String.valueOf(host.runtimeIndex(device).getAsInt()) : "-",
                 Text.escape(product(gpu)), memory(device, gpu), numa, handedOut}
@@ -68,7 +70,13 @@ public final class DeviceList {
             String id = ProductNames.id(gpu);
             return id == null ? "unknown" : id.replace("0x", "");
         }
-        String shorter = name.replaceFirst("^AMD ", "").replaceFirst("^(Instinct|Radeon) ", "");
+        String shorter = name.startsWith("AMD ") ? name.substring(4) : name;
+        for (String line : new String[] {"Instinct ", "Radeon "}) {
+            if (shorter.startsWith(line)) {
+                shorter = shorter.substring(line.length());
+                break;
+            }
+        }
         return shorter.length() > PRODUCT_WIDTH ? shorter.substring(0, PRODUCT_WIDTH - 3) + "..." : shorter;
     }
 

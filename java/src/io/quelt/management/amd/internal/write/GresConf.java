@@ -14,7 +14,6 @@ import java.util.List;
 import java.util.Locale;
 import java.util.Map;
 import java.util.Optional;
-import java.util.regex.Pattern;
 
 /**
  * A node's {@code gres.conf} for Slurm: one {@code Name=gpu} line for each
@@ -38,7 +37,8 @@ public final class GresConf {
     static final int XGMI = 1;
 
     /** What Slurm parses of a file name without taking it apart: no commas, spaces, brackets or {@code #}. */
-    private static final Pattern PLAIN_PATH = Pattern.compile("/dev/[A-Za-z0-9_./:-]+");
+    /** What a path Slurm reads whole may hold after /dev/. */
+    private static final String PLAIN_PATH = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./:-";
 
     private GresConf() {}
 
@@ -57,12 +57,13 @@ public final class GresConf {
             return major > 21 || major == 21 && minor >= 8;
         }
 
-        private static final Pattern RELEASE = Pattern.compile("([0-9]{2})\\.([0-9]{2})(\\.[0-9]{1,3})?");
-
-        /** {@code 22.05} as Slurm numbers its releases, or null when it is no such number. */
+        /** {@code 22.05} as Slurm numbers its releases (a third part of 1 to 3 digits may follow), or null. */
         public static Slurm parse(String text) {
-            java.util.regex.Matcher m = RELEASE.matcher(text);
-            return m.matches() ? new Slurm(Integer.parseInt(m.group(1)), Integer.parseInt(m.group(2))) : null;
+            String[] parts = text.split("\\.", -1);
+            boolean release = (parts.length == 2 || parts.length == 3) && parts[0].length() == 2
+                    && parts[1].length() == 2 && only(parts[0], DIGITS) && only(parts[1], DIGITS)
+                    && (parts.length == 2 || !parts[2].isEmpty() && parts[2].length() <= 3 && only(parts[2], DIGITS));
+            return release ? new Slurm(Integer.parseInt(parts[0]), Integer.parseInt(parts[1])) : null;
         }
     }
 
@@ -80,8 +81,8 @@ public final class GresConf {
     public static String type(Gpu gpu) {
         String type = null;
         if (gpu.product().isPresent()) {
-            for (String word : gpu.product().get().toLowerCase(Locale.ROOT).split("[^a-z0-9]+")) {
-                if (word.chars().anyMatch(Character::isDigit)) {
+            for (String word : words(gpu.product().get().toLowerCase(Locale.ROOT))) {
+                if (hasDigit(word)) {
                     // Slurm reads gpu:7900 as a count of 7900: a type begins with a letter.
                     type = Character.isLetter(word.charAt(0)) ? word : "amd" + word;
                     break;
@@ -90,13 +91,54 @@ public final class GresConf {
         }
         if (type == null) {
             String device = gpu.device().orElse("").toLowerCase(Locale.ROOT);
-            type = device.matches("0x[0-9a-f]{4}") ? "amd" + device.substring(2) : "amdgpu";
+            type = device.length() == 6 && device.startsWith("0x") && only(device.substring(2), "0123456789abcdef")
+                    ? "amd" + device.substring(2) : "amdgpu";
         }
         if (gpu.modes().compute().isPresent()) {
             String mode = gpu.modes().compute().get().toLowerCase(Locale.ROOT);
-            type += "_" + (mode.matches("[a-z0-9]{1,16}") ? mode : "unknown");
+            type += "_" + (!mode.isEmpty() && mode.length() <= 16 && only(mode, LETTERS_AND_DIGITS) ? mode
+                    : "unknown");
         }
         return type;
+    }
+
+    // By hand, not by regular expressions: their classes bootstrap lambdas, the first of which costs a fresh
+    // JVM milliseconds.
+    private static final String LETTERS_AND_DIGITS = "abcdefghijklmnopqrstuvwxyz0123456789";
+    private static final String DIGITS = "0123456789";
+
+    /** The runs of ASCII lower-case letters and digits in {@code text}, in order. */
+    private static List<String> words(String text) {
+        List<String> words = new ArrayList<>();
+        int start = 0;
+        for (int i = 0; i <= text.length(); i++) {
+            if (i == text.length() || LETTERS_AND_DIGITS.indexOf(text.charAt(i)) < 0) {
+                if (i > start) {
+                    words.add(text.substring(start, i));
+                }
+                start = i + 1;
+            }
+        }
+        return words;
+    }
+
+    private static boolean hasDigit(String word) {
+        for (int i = 0; i < word.length(); i++) {
+            if (Character.isDigit(word.charAt(i))) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    /** Whether {@code text} has no character but those of {@code allowed}. */
+    private static boolean only(String text, String allowed) {
+        for (int i = 0; i < text.length(); i++) {
+            if (allowed.indexOf(text.charAt(i)) < 0) {
+                return false;
+            }
+        }
+        return true;
     }
 
     /**
@@ -120,7 +162,11 @@ public final class GresConf {
         }
         Map<String, List<Compute>> byType = new LinkedHashMap<>();
         for (Compute device : handOut.devices()) {
-            byType.computeIfAbsent(type(host.gpu(device)), t -> new ArrayList<>()).add(device);
+            String type = type(host.gpu(device));
+            if (!byType.containsKey(type)) {
+                byType.put(type, new ArrayList<>());
+            }
+            byType.get(type).add(device);
         }
         List<Compute> devices = new ArrayList<>();
         List<String> types = new ArrayList<>();
@@ -178,7 +224,14 @@ public final class GresConf {
         int unknown = 0;
         for (Compute device : devices) {
             Optional<Integer> node = host.numaNode(device);
-            CpuTopology.Cores these = node.isEmpty() ? null : byNode.computeIfAbsent(node.get(), cpus::cores);
+            CpuTopology.Cores these = null;
+            if (node.isPresent()) {
+                these = byNode.get(node.get());
+                if (these == null) {
+                    these = cpus.cores(node.get());
+                    byNode.put(node.get(), these);
+                }
+            }
             if (these == null) {
                 unknown++;
             } else if (these.list() != null) {
@@ -225,7 +278,8 @@ public final class GresConf {
 
     private static String path(Compute device, Role role) {
         String path = device.node(role).orElseThrow().path();
-        if (!PLAIN_PATH.matcher(path).matches() || path.contains("/../") || path.endsWith("/..")) {
+        if (!path.startsWith("/dev/") || path.length() == 5 || !only(path.substring(5), PLAIN_PATH)
+                || path.contains("/../") || path.endsWith("/..")) {
             throw new IllegalStateException("the " + role.word() + " node of compute device " + device.index()
                     + " is no path Slurm reads whole");
         }

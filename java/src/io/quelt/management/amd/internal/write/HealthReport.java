@@ -58,18 +58,20 @@ public final class HealthReport {
             Health health = reading.gpus().get(i);
             Map<String, Object> ras = new LinkedHashMap<>();
             for (Health.Block block : health.ras()) {
-                ras.put(block.name(), block.counts().value().map(c -> (Object) Json.object("ue", unsigned(c.ue()),
-                        "ce", unsigned(c.ce()), "de", c.de().isPresent() ? unsigned(c.de().getAsLong()) : null))
-                        .orElse(null));
+                // No lambdas: the first costs a fresh JVM milliseconds.
+                Health.Counts c = block.counts().value().orElse(null);
+                ras.put(block.name(), c == null ? null : Json.object("ue", unsigned(c.ue()), "ce", unsigned(c.ce()),
+                        "de", c.de().isPresent() ? unsigned(c.de().getAsLong()) : null));
             }
             OptionalLong threshold = thresholds.get(i);
-            Object pages = health.pages().value().map(p -> (Object) Json.object("retired", p.retired(), "pending",
-                    p.pending(), "failed", p.failed(), "threshold", threshold.isPresent() ? threshold.getAsLong()
-                            : null)).orElse(null);
+            Health.Pages p = health.pages().value().orElse(null);
+            Object pages = p == null ? null : Json.object("retired", p.retired(), "pending", p.pending(), "failed",
+                    p.failed(), "threshold", threshold.isPresent() ? threshold.getAsLong() : null);
             List<Object> temperatures = new ArrayList<>();
             for (Health.Temperature sensor : health.temperatures()) {
                 temperatures.add(Json.object("sensor", sensor.sensor(), "celsius",
-                        sensor.milliCelsius().value().map(Health::celsius).orElse(null), "critical",
+                        sensor.milliCelsius().value().isPresent()
+                                ? Health.celsius(sensor.milliCelsius().value().get()) : null, "critical",
                         sensor.critical().isPresent() ? Health.celsius(sensor.critical().getAsLong()) : null));
             }
             List<Object> processes = new ArrayList<>();

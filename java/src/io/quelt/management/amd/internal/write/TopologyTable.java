@@ -158,7 +158,12 @@ public final class TopologyTable {
             Map<String, List<Integer>> byMark = new java.util.LinkedHashMap<>();
             for (int j = 0; j < names.size(); j++) {
                 if (i != j) {
-                    byMark.computeIfAbsent(cells.get(i).get(j), mark -> new ArrayList<>()).add(j);
+                    List<Integer> marked = byMark.get(cells.get(i).get(j)); // a loop, not a lambda
+                    if (marked == null) {
+                        marked = new ArrayList<>();
+                        byMark.put(cells.get(i).get(j), marked);
+                    }
+                    marked.add(j);
                 }
             }
             StringBuilder line = new StringBuilder(Text.pad(names.get(i), width(names), true)).append(':');
