@@ -9,7 +9,7 @@ import java.util.OptionalLong;
  *
  * @param id its number, N
  * @param gpuId its {@code gpu_id} (0 for a CPU node), empty when unreadable
- * @param properties its {@code properties}, name to value (unsigned 64-bit)
+ * @param properties the {@code properties} it is judged by, name to value (unsigned 64-bit)
  * @param memoryBytes the sum of its memory banks' sizes, empty when none could be read
  */
 public record KfdNode(int id, OptionalLong gpuId, Map<String, Long> properties, OptionalLong memoryBytes) {

@@ -81,7 +81,7 @@ public final class KfdReader {
                 // Cut short, it would pass for a node with fewer properties: it is none.
                 unreadable.add(unread(root, files.get(at + 1), properties, null));
             } else {
-                values = properties(properties);
+                values = properties(properties, KEPT);
                 for (String name : outOfRange(values)) {
                     unreadable.add(unread(root, files.get(at + 1), properties,
                             name + " " + Long.toUnsignedString(values.remove(name))));
@@ -92,7 +92,7 @@ public final class KfdReader {
             for (int bank = 0; bank < banks.get(i); bank++) {
                 String text = texts.get(at + 2 + bank);
                 Long size = text == null || text == AttributeReader.TOO_LARGE ? null
-                        : properties(text).get("size_in_bytes");
+                        : properties(text, SIZE).get("size_in_bytes");
                 if (size == null || size < 0) {
                     unreadable.add(unread(root, files.get(at + 2 + bank), text,
                             size == null ? null : "size_in_bytes " + Long.toUnsignedString(size)));
@@ -195,6 +195,14 @@ public final class KfdReader {
     private static final Map<String, Long> MOST = Map.of("drm_render_minor", (1L << 20) - 1, "location_id", U32,
             "domain", U32, "simd_count", U32, "num_xcc", U32, "io_links_count", U32, "p2p_links_count", U32,
             "cpu_cores_count", U32);
+    /** The properties a node is judged by: those with a range, and its hive; the others are not kept. */
+    private static final String[] KEPT = kept();
+
+    private static String[] kept() {
+        List<String> names = new ArrayList<>(MOST.keySet());
+        names.add("hive_id");
+        return names.toArray(new String[0]);
+    }
 
     /** The properties of {@code values} out of their range, in name order. */
     private static List<String> outOfRange(Map<String, Long> values) {
@@ -321,6 +329,17 @@ public final class KfdReader {
 
     /** {@code name value} lines, as KFD writes them; lines of any other form are passed over. */
     public static Map<String, Long> properties(String text) {
+        return properties(text, null);
+    }
+
+    /** A memory bank's one property read. */
+    private static final String[] SIZE = {"size_in_bytes"};
+
+    /**
+     * As {@link #properties(String)}, of the names {@code kept} alone (null:
+     * all): a node has some 40, of which it is judged by a few.
+     */
+    static Map<String, Long> properties(String text, String[] kept) {
         Map<String, Long> properties = new HashMap<>();
         int length = text.length();
         for (int start = 0; start < length;) {
@@ -329,7 +348,7 @@ public final class KfdReader {
                 end = length;
             }
             int blank = text.indexOf(' ', start);
-            if (blank >= 0 && blank < end) {
+            if (blank >= 0 && blank < end && (kept == null || kept(text, start, blank, kept))) {
                 Long value = value(text, blank + 1, end);
                 if (value != null) {
                     properties.putIfAbsent(text.substring(start, blank), value);
@@ -338,6 +357,16 @@ public final class KfdReader {
             start = end + 1;
         }
         return properties;
+    }
+
+    /** Whether the name from {@code from} to {@code to} of {@code text} is among {@code kept}. */
+    private static boolean kept(String text, int from, int to, String[] kept) {
+        for (String name : kept) {
+            if (name.length() == to - from && text.startsWith(name, from)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     /**
