@@ -4,9 +4,10 @@
 //   c_reader LIST
 //
 // Each line of LIST is "r PATH" (open, read it whole, close), "l PATH"
-// (open the directory, read every entry, close) or "s PATH" (stat, links
-// followed). bench/run.sh makes the list from what one run of the probe
-// opened, listed and stat'ed under strace. Prints how many of each it did.
+// (open the directory, read every entry, close), "s PATH" (stat, links
+// followed) or "k PATH" (read the link). bench/limit.sh makes the list from
+// what one run of the probe opened, listed, stat'ed and read as links under
+// strace. Prints how many of each it did.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
   }
   char line[8192];
   char buffer[4096];
-  long reads = 0, listings = 0, stats = 0, failed = 0;
+  long reads = 0, listings = 0, stats = 0, links = 0, failed = 0;
   while (fgets(line, sizeof line, list) != NULL) {
     size_t length = strlen(line);
     if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
@@ -57,9 +58,13 @@ int main(int argc, char** argv) {
       struct stat status;
       if (stat(path, &status) != 0) failed++;
       stats++;
+    } else if (line[0] == 'k') {
+      char target[4096];
+      if (readlink(path, target, sizeof target) < 0) failed++;
+      links++;
     }
   }
   fclose(list);
-  printf("%ld reads, %ld listings, %ld stats, %ld failed\n", reads, listings, stats, failed);
+  printf("%ld reads, %ld listings, %ld stats, %ld links, %ld failed\n", reads, listings, stats, links, failed);
   return 0;
 }

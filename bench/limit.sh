@@ -1,43 +1,58 @@
 #!/usr/bin/env bash
-# The probe against the limit, whole process against whole processes: one
-# run of COMMAND under strace gives the host's paths it opened, listed and
-# stat'ed; then, RUNS times in turns, COMMAND, and an empty JVM (JAVA, no
-# options) followed by the C reader of exactly those paths, once each.
-# Prints one Markdown row: COMMAND's arguments after the first, the paths,
-# the medians and their ratio. Run it inside a simulated host.
-#   bench/limit.sh JAVA EMPTY_CLASSPATH C_READER RUNS COMMAND [ARG...]
+# The probe against the limit, whole process against whole processes. One
+# run of COMMAND under strace gives the host's paths it opened, listed,
+# stat'ed and read as links, less those an empty JVM touches itself; then,
+# RUNS times in turns, on the CPUs CPUS ("all", or a list for taskset),
+# COMMAND, and an empty JVM (JAVA with JVM_FLAGS, the launcher's own)
+# followed by the C reader of exactly those paths, once each. Prints one
+# Markdown row: COMMAND's arguments after the first, the paths, the medians
+# and their ratio. Run it inside a simulated host.
+#   bench/limit.sh JAVA "JVM_FLAGS" EMPTY_CLASSPATH C_READER RUNS CPUS COMMAND [ARG...]
 set -euo pipefail
-java=$1 empty=$2 reader=$3 runs=$4
-shift 4
+java=$1 flags=$2 empty=$3 reader=$4 runs=$5 cpus=$6
+shift 6
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-strace -f -qq -e trace=open,openat,stat,lstat,newfstatat,statx -e status=successful -o "$scratch/trace" \
-  "$@" >/dev/null 2>&1 || true
-# The host's files (not the JVM's own), each once: r read, l listed, s stat'ed.
-python3 - "$scratch/trace" >"$scratch/list" <<'PY'
+calls=open,openat,stat,lstat,newfstatat,statx,readlink,readlinkat
+# On every CPU: pinned to a few, a traced run can pass the probe's deadline and read less.
+strace -f -qq -e trace=$calls -o "$scratch/trace" "$@" >/dev/null 2>&1 || true
+# shellcheck disable=SC2086
+strace -f -qq -e trace=$calls -o "$scratch/empty" "$java" $flags -cp "$empty" Empty
+# The host's files, each once, failed or not (a failed open costs its walk):
+# r read, l listed, s stat'ed, k read as a link; not those an empty JVM
+# touches too (its own /proc/self, cgroups, CPUs).
+python3 - "$scratch/trace" "$scratch/empty" >"$scratch/list" <<'PY'
 import re, sys
-host = ("/sys/module/", "/sys/bus/", "/sys/class/", "/sys/devices/pci", "/sys/devices/platform",
-        "/sys/devices/virtual/kfd/", "/dev/dri", "/dev/kfd", "/proc/devices")
+call = re.compile(r'^(\d+) +(open|openat|stat|lstat|newfstatat|statx|readlink|readlinkat)\((?:[A-Z_]+, |\d+, )?"([^"]+)"(?:, ([A-Z_|]+))?')
+def paths(name):
+    found = []
+    for line in open(name):
+        m = call.match(line)
+        if not m or not m.group(3).startswith(("/sys/", "/dev/", "/proc/")) and m.group(3) not in ("/proc", "/dev"):
+            continue
+        what, path, flags = m.group(2), m.group(3), m.group(4) or ""
+        kind = ("l" if "O_DIRECTORY" in flags else "r") if what.startswith("open") else "k" if what.startswith("readlink") else "s"
+        found.append((kind, path))
+    return found
+jvm = set(paths(sys.argv[2]))
 seen = set()
-for line in open(sys.argv[1]):
-    m = re.search(r'(open|openat|stat|lstat|newfstatat|statx)\((?:[A-Z_]+, |\d+, )?"([^"]+)"(?:, ([A-Z_|]+))?', line)
-    if not m or not m.group(2).startswith(host):
-        continue
-    call, path, flags = m.group(1), m.group(2), m.group(3) or ""
-    kind = ("l" if "O_DIRECTORY" in flags else "r") if call.startswith("open") else "s"
-    if (kind, path) not in seen:
-        seen.add((kind, path))
-        print(kind, path)
+for entry in paths(sys.argv[1]):
+    if entry not in seen and entry not in jvm:
+        seen.add(entry)
+        print(*entry)
 PY
 paths=$(wc -l <"$scratch/list")
+on=()
+if [[ $cpus != all ]]; then on=(taskset -c "$cpus"); fi
 probe=() limit=()
 ms() { echo $((($2 - $1) / 1000000)); }
 for ((i = 0; i < runs; i++)); do
   start=$(date +%s%N)
-  "$@" >/dev/null 2>&1 || true
+  "${on[@]}" "$@" >/dev/null 2>&1 || true
   middle=$(date +%s%N)
-  "$java" -XX:TieredStopAtLevel=1 -XX:-UsePerfData -cp "$empty" Empty
-  "$reader" "$scratch/list" >/dev/null
+  # shellcheck disable=SC2086
+  "${on[@]}" "$java" $flags -cp "$empty" Empty
+  "${on[@]}" "$reader" "$scratch/list" >/dev/null
   end=$(date +%s%N)
   probe+=("$(ms "$start" "$middle")") limit+=("$(ms "$middle" "$end")")
 done

@@ -136,12 +136,21 @@ echo
 echo "## The command against its limit"
 echo
 limit_runs=$([[ -n $smoke ]] && echo 1 || echo 21)
-echo "Whole processes, $limit_runs each, in turns: the command (bin/queltrocm, in the build tree) against an empty"
-echo "JVM followed by a C program that opens, reads, lists and stats once each the host's paths that the"
-echo "command did, as strace saw them (bench/limit.sh, bench/c_reader.c). The aim: at most 2."
-echo
 scratch=$(mktemp -d)
 chmod 0755 "$scratch"
+# The command as users run it: installed, with its archive made where its jar lies.
+cmake --install "$build" --prefix "$scratch/install" >/dev/null
+command=$scratch/install/bin/queltrocm
+# The launcher's own flags for the JVM, which the empty JVM is started with too.
+flags=$(sed -n 's/^exec "$java" \(.*\) $heap .*/\1/p' "$command")
+[[ -n $flags ]] || { echo "bench/run.sh: no JVM flags found in $command" >&2; exit 1; }
+cores=$(nproc)
+echo "Whole processes, $limit_runs each, in turns: the installed bin/queltrocm against an empty JVM started with"
+echo "the launcher's flags ($flags) followed by a C program"
+echo "that opens, reads, lists, stats and reads as links once each the host's paths that the command did, as"
+echo "strace saw them, less those an empty JVM touches itself (bench/limit.sh, bench/c_reader.c). On all"
+echo "$cores cores, and on two (\`taskset -c 0,1\`, the command and the reference alike). The aim: at most 1.5."
+echo
 mkdir "$scratch/empty"
 printf 'public class Empty { public static void main(String[] args) {} }\n' >"$scratch/Empty.java"
 "${JAVAC:-javac}" -d "$scratch/empty" "$scratch/Empty.java"
@@ -149,15 +158,23 @@ reader=$build/bench/queltrocm_c_reader
 # The largest node there is; in a smoke run, a small one.
 large=$([[ -n $smoke ]] && echo 4 || echo 32)
 "$here/cpx_host.sh" "$large" >"$hosts/cpx-$large.host"
-echo "| host | arguments | paths | command ms | empty JVM + C reader ms | ratio |"
-echo "|---|---|---:|---:|---:|---:|"
-for arguments in "" --json --topology --choose=8; do
-  # shellcheck disable=SC2086
-  "$simhost" run "$here/../hosts/mi300x-cpx.host" "$here/limit.sh" "$java" "$scratch/empty" "$reader" "$limit_runs" \
-    "$build/queltrocm" $arguments | sed 's/^|/| mi300x-cpx |/'
+echo "| host | arguments | paths | cores | command ms | empty JVM + C reader ms | ratio |"
+echo "|---|---|---:|---|---:|---:|---:|"
+# limit HOST NAME CPUS ARGUMENTS...: one row
+limit() {
+  local host=$1 name=$2 cpus=$3
+  shift 3
+  "$simhost" run "$host" "$here/limit.sh" "$java" "$flags" "$scratch/empty" "$reader" "$limit_runs" "$cpus" \
+    "$command" "$@" | awk -v host="$name" -v cores="$([[ $cpus == all ]] && echo "all $cores" || echo 2)" \
+    -F'|' '{ printf "| %s |%s|%s| %s |%s|%s|%s|\n", host, $2, $3, cores, $4, $5, $6 }'
+}
+for cpus in all 0,1; do
+  for arguments in "" --json --topology --list --cdi --gres --choose=8 --health --metrics --spark; do
+    # shellcheck disable=SC2086
+    limit "$here/../hosts/mi300x-cpx.host" mi300x-cpx "$cpus" $arguments
+  done
+  limit "$hosts/cpx-$large.host" "$large GPUs in CPX" "$cpus" --choose=8
 done
-"$simhost" run "$hosts/cpx-$large.host" "$here/limit.sh" "$java" "$scratch/empty" "$reader" "$limit_runs" \
-  "$build/queltrocm" --choose=8 | sed "s/^|/| $large GPUs in CPX |/"
 
 echo
 echo "## The watch while the host is still"
