@@ -21,7 +21,6 @@ import io.quelt.management.amd.internal.write.JsonReport;
 import io.quelt.management.amd.internal.write.TextReport;
 import io.quelt.management.amd.internal.write.TopologyTable;
 import java.io.PrintStream;
-import java.nio.charset.StandardCharsets;
 import java.util.List;
 
 /**
@@ -146,11 +145,7 @@ public final class Cli {
                 yield new Exit.Devices(chosen, true);
             }
             case JSON -> {
-                // ASCII whatever it holds, and large on a partitioned host:
-                // its bytes as they are, past the stream's encoder.
-                byte[] json = JsonReport.json(host, true).getBytes(StandardCharsets.US_ASCII);
-                out.write(json, 0, json.length);
-                out.println();
+                Outputs.printAscii(out, JsonReport.json(host, true));
                 yield report(options, host);
             }
             case TEXT -> {
@@ -187,7 +182,7 @@ public final class Cli {
         }
         HealthJudge.Judged judged = HealthJudge.of(host, HostRoot.SYSTEM, gpus, options.limits());
         if (options.json()) {
-            out.println(HealthReport.json(host, judged));
+            Outputs.printAscii(out, HealthReport.json(host, judged));
         } else {
             out.print(HealthReport.text(host, judged));
         }

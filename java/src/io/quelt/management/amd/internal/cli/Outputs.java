@@ -106,6 +106,18 @@ final class Outputs {
         return outcome;
     }
 
+    /**
+     * {@code text}, a JSON document (ASCII whatever it holds, as {@link
+     * io.quelt.management.amd.internal.write.Json} escapes it), and a line
+     * end: its bytes as they are, past the stream's encoder, which costs a
+     * fresh JVM more than the document's writing.
+     */
+    static void printAscii(PrintStream out, String text) {
+        byte[] bytes = text.getBytes(StandardCharsets.US_ASCII);
+        out.write(bytes, 0, bytes.length);
+        out.println();
+    }
+
     /** The CDI file for {@code only} (a choice by topology) or, when null, every compute device. */
     Exit.Outcome cdi(Host host, Options options, List<Compute> only) {
         String document;
@@ -116,7 +128,7 @@ final class Outputs {
             say.noCdiFile(e.getMessage());
             return new Exit.Nothing();
         }
-        out.println(document);
+        printAscii(out, document);
         say.problems(host, null);
         indexAloneNotes(host, say);
         return new Exit.Devices(host.devices(), false);
