@@ -215,12 +215,12 @@ echo "\`queltrocm --cdi --output=FILE --watch\` on three-gpus started by hand, w
 echo "$flood s of a loop of \`touch /dev/null /dev/dri/renderD129\` (what any user, or a render-group user, may"
 echo "do), then a GPU's render node removed under it: the watch's CPU over the flood, and how long the file took"
 echo "to follow. Then $changes changes (the node removed and made again), each waited for in the file: resident"
-echo "memory, threads and open files after the first 50 and after all."
+echo "memory, threads and open files after the first 50 and after all. Last, its CPU while nothing changes."
 echo
 # shellcheck disable=SC2016
 "$simhost" run "$here/../hosts/three-gpus.host" bash -c '
   set -u
-  launcher=$1 simhost=$2 flood=$3 changes=$4 scratch=$5
+  launcher=$1 simhost=$2 flood=$3 changes=$4 scratch=$5 idle=$6
   file=$scratch/flood/amd.json
   unset QUELTROCM_JAVA_OPTIONS
   "$launcher" --cdi --output="$file" --watch 2>/dev/null &
@@ -267,12 +267,22 @@ echo
     fi
     ((i == 50 || i == changes)) && echo "| $i | $(state) |"
   done
+  # Then still: its CPU while nothing changes, after its workers went idle.
+  sleep "$((idle / 4))"
+  t0=$(ticks)
+  sleep "$idle"
+  t1=$(ticks)
+  echo
+  echo "| still, s | watch CPU, % of a core |"
+  echo "|---:|---:|"
+  awk -v a="$t0" -v b="$t1" -v hz="$(getconf CLK_TCK)" -v s="$idle" \
+    "BEGIN { printf \"| %d | %.2f |\n\", s, 100 * (b - a) / hz / s }"
   kill "$pid"
   wait "$pid" 2>/dev/null || true
-' bash "$build/queltrocm" "$simhost" "$flood" "$changes" "$scratch"
+' bash "$build/queltrocm" "$simhost" "$flood" "$changes" "$scratch" "$([[ -n $smoke ]] && echo 4 || echo 60)"
 echo
 echo "The aims: the flood costs a few percent of a core at most and delays no change past 2 s; memory within"
-echo "8 MB, and threads and open files the same, between 50 changes and the last."
+echo "8 MB, and threads and open files the same, between 50 changes and the last; still, under 0.5 % of a core."
 
 echo
 echo "## --choose at the sizes of a node"

@@ -8,7 +8,6 @@ import io.quelt.management.amd.internal.model.Text;
 import java.io.IOException;
 import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -403,15 +402,15 @@ public final class HealthReader {
     /** The names in {@code dir}, sorted; none where it is not there or cannot be listed. */
     private static List<String> list(Path dir) {
         List<String> names = new ArrayList<>();
-        try (DirectoryStream<Path> stream = Files.newDirectoryStream(dir)) {
-            for (Path entry : stream) {
-                String name = entry.getFileName().toString();
-                if (!name.startsWith(".")) {
-                    names.add(name);
-                }
-            }
-        } catch (IOException | RuntimeException e) {
+        // java.io: a plain list of names, no path of each (the kernel's names here are ASCII).
+        String[] all = dir.toFile().list();
+        if (all == null) {
             return names;
+        }
+        for (String name : all) {
+            if (!name.startsWith(".")) {
+                names.add(name);
+            }
         }
         names.sort(null);
         return names;
