@@ -111,10 +111,13 @@ endif()
 if(NOT EXISTS "${ARCHIVE}")
   message(WARNING "no class-data archive was made (${ARCHIVE}): the command runs without one")
 else()
-  # The jar it was made for, beside it: the JVM refuses an archive whose jar
-  # moved (a staged install, moved into place) and then shares no class at
-  # all, not even the JDK's own; the command passes over such an archive.
+  # The jar it was made for, beside it, by its path, then its size and time
+  # as stat gives them: the JVM refuses an archive whose jar moved (a staged
+  # install, moved into place) or changed, and then shares no class at all,
+  # not even the JDK's own; the command passes over such an archive.
   get_filename_component(_jar "${JAR}" REALPATH)
-  file(WRITE "${ARCHIVE}.jar" "${_jar}\n")
+  file(SIZE "${_jar}" _size)
+  file(TIMESTAMP "${_jar}" _time "%s" UTC)
+  file(WRITE "${ARCHIVE}.jar" "${_jar}\n${_size} ${_time}\n")
   file(CHMOD "${ARCHIVE}.jar" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()

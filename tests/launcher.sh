@@ -75,6 +75,12 @@ echo "$dir/queltrocm.jar" >"$dir/queltrocm.jsa.jar"
 check 0 "$(archive "$dir/queltrocm.jsa")" "$dir/queltrocm"
 echo "$scratch/stage$dir/queltrocm.jar" >"$dir/queltrocm.jsa.jar"
 no "SharedArchiveFile" "$dir/queltrocm"
+# Nor one made for another jar at this path: an upgrade's, or one whose time
+# a package tool changed.
+printf '%s\n%s\n' "$dir/queltrocm.jar" "$(stat -c '%s %Y' "$dir/queltrocm.jar")" >"$dir/queltrocm.jsa.jar"
+check 0 "$(archive "$dir/queltrocm.jsa")" "$dir/queltrocm"
+touch -d @1000000000 "$dir/queltrocm.jar"
+no "SharedArchiveFile" "$dir/queltrocm"
 # A link is judged by what it leads to: a file in a directory anyone can
 # write is refused, one in a safe directory is used by its real path.
 fresh
