@@ -379,7 +379,8 @@ echo
 echo "## A staged install"
 echo
 echo "\`bin/queltrocm --version\`, whole processes in turns: installed under its prefix, against installed with"
-echo "DESTDIR and moved into place (as a package build does), and that one with its stale archive forced on"
-echo "the JVM, as the command passed it before 0.8.0:"
+echo "DESTDIR and moved into place (as a package build does; its first run makes the archive anew), that one"
+echo "without the build's class list, and with its stale archive forced on the JVM, as the command passed"
+echo "it before 0.8.0:"
 echo
 "$here/staged_install.sh" "$build" "$([[ -n $smoke ]] && echo 2 || echo 25)"

@@ -52,17 +52,27 @@ if(NOT said MATCHES "io\\.quelt\\.management\\.amd\\.Probe source: shared object
 endif()
 # Staged with DESTDIR and moved into place, as a package build does: the
 # archive names the staged jar, which the JVM would refuse, and then share
-# nothing; the command passes it over, so the JDK's own archive is used.
+# nothing; the command, run by the owner of the jar's directory, makes it
+# anew where the jar lies, from the classes the build listed, and maps it.
 file(REMOVE_RECURSE ${STAGE}-destdir ${STAGE}-moved)
 execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${STAGE}-destdir ${CMAKE_COMMAND} --install ${BUILD_DIR}
     --prefix /opt/queltrocm COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
 file(RENAME ${STAGE}-destdir/opt/queltrocm ${STAGE}-moved)
-execute_process(COMMAND ${CMAKE_COMMAND} -E env JAVA=${JAVA} QUELTROCM_JAVA_OPTIONS=-Xlog:class+load
-    ${STAGE}-moved/bin/queltrocm --version
-  OUTPUT_VARIABLE said ERROR_VARIABLE said COMMAND_ERROR_IS_FATAL ANY)
+foreach(run first again)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env JAVA=${JAVA} QUELTROCM_JAVA_OPTIONS=-Xlog:class+load
+      ${STAGE}-moved/bin/queltrocm --version
+    OUTPUT_VARIABLE said ERROR_VARIABLE said COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT said MATCHES "io\\.quelt\\.management\\.amd\\.Probe source: shared objects file")
+    file(REMOVE_RECURSE ${STAGE}-destdir ${STAGE}-moved)
+    message(FATAL_ERROR "a staged and moved install maps no archive of its own (${run} run): ${said}")
+  endif()
+endforeach()
+file(READ ${STAGE}-moved/share/java/queltrocm.jsa.jar note)
+get_filename_component(moved ${STAGE}-moved/share/java/queltrocm.jar REALPATH)
+file(GLOB left ${STAGE}-moved/share/java/.queltrocm*)
 file(REMOVE_RECURSE ${STAGE}-destdir ${STAGE}-moved)
-if(NOT said MATCHES "java\\.lang\\.Object source: shared objects file")
-  message(FATAL_ERROR "a staged and moved install shares no class, not even the JDK's: ${said}")
+if(NOT note MATCHES "^${moved}\n[0-9]+ [0-9]+\n$" OR left)
+  message(FATAL_ERROR "the archive made anew names \"${note}\", not ${moved}; left: ${left}")
 endif()
 # Each man page has the sections a man page has.
 foreach(page queltrocm queltrocm-simhost)

@@ -14,6 +14,14 @@ chmod 0755 "$scratch"
 
 cat >"$scratch/java" <<'JAVA'
 #!/bin/sh
+# A dump is noted beside its archive, and makes it.
+case " $* " in
+  *" -Xshare:dump "*)
+    for argument in "$@"; do
+      case $argument in -XX:SharedArchiveFile=*) echo "$*" >"${argument#*=}" ;; esac
+    done
+    exit 0 ;;
+esac
 for argument in "$@"; do printf '[%s]\n' "$argument"; done
 JAVA
 chmod 0755 "$scratch/java"
@@ -81,6 +89,28 @@ printf '%s\n%s\n' "$dir/queltrocm.jar" "$(stat -c '%s %Y' "$dir/queltrocm.jar")"
 check 0 "$(archive "$dir/queltrocm.jsa")" "$dir/queltrocm"
 touch -d @1000000000 "$dir/queltrocm.jar"
 no "SharedArchiveFile" "$dir/queltrocm"
+# With the classes the build listed beside the command, the user who owns
+# the jar's directory makes the archive anew, for the jar where it lies now,
+# and it is passed from then on; nobody else writes there.
+fresh
+echo "$scratch/stage$dir/queltrocm.jar" >"$dir/queltrocm.jsa.jar"
+install -m 0644 /dev/null "$dir/queltrocm.jsa.classes"
+if ((EUID == 0)); then
+  no "SharedArchiveFile" setpriv --reuid=65534 --regid=65534 --clear-groups "$dir/queltrocm"
+  checks=$((checks + 1))
+  if [[ -s $dir/queltrocm.jsa ]] || [[ -n $(find "$dir" -name '.queltrocm*') ]]; then
+    echo "FAIL: a user who does not own $dir wrote there"
+    failures=$((failures + 1))
+  fi
+fi
+check 0 "$(archive "$dir/queltrocm.jsa")" "$dir/queltrocm"
+check 0 "^-Xshare:dump -XX:SharedClassListFile=$dir/queltrocm.jsa.classes -XX:SharedArchiveFile=$dir/.queltrocm.jsa.* -cp $dir/queltrocm.jar
+$" cat "$dir/queltrocm.jsa"
+check 0 "^$dir/queltrocm.jar
+$(stat -c '%s %Y' "$dir/queltrocm.jar")
+$" cat "$dir/queltrocm.jsa.jar"
+no "queltrocm" find "$dir" -name '.queltrocm*'
+check 0 "$(archive "$dir/queltrocm.jsa")" "$dir/queltrocm"
 # A link is judged by what it leads to: a file in a directory anyone can
 # write is refused, one in a safe directory is used by its real path.
 fresh
