@@ -79,10 +79,13 @@ for host in mixed-partitions three-gpus; do
     failures=$((failures + 1))
   fi
 done
-# The archive postinst made is the one the command maps: with -Xshare:on the JVM refuses to start otherwise.
+# The archive postinst made is the one the command maps, as it stands, for
+# a user who could not make it anew: the probe's own classes come from it.
 if [[ ! -f $root/usr/share/java/queltrocm.jsa ]] ||
-  ! said=$(in_root env QUELTROCM_JAVA_OPTIONS=-Xshare:on queltrocm --version 2>&1); then
-  echo "FAIL: the installed command does not map its class-data archive: ${said:-no archive}"
+  ! said=$(in_root setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env QUELTROCM_JAVA_OPTIONS="-Xshare:on -Xlog:class+load" queltrocm --version 2>&1) ||
+  [[ $said != *"io.quelt.management.amd.Probe source: shared objects file"* ]]; then
+  echo "FAIL: the installed command does not map its class-data archive: ${said:-no archive}" | head -c 2000
   failures=$((failures + 1))
 fi
 if [[ ! -L $root/etc/systemd/system/multi-user.target.wants/queltrocm-cdi.service ]]; then

@@ -89,6 +89,15 @@ printf '%s\n%s\n' "$dir/queltrocm.jar" "$(stat -c '%s %Y' "$dir/queltrocm.jar")"
 check 0 "$(archive "$dir/queltrocm.jsa")" "$dir/queltrocm"
 touch -d @1000000000 "$dir/queltrocm.jar"
 no "SharedArchiveFile" "$dir/queltrocm"
+# An install's layout, the jar below ../share: a package's archive, made
+# where the jar lies with no note of it, is passed as it stands.
+tree=$scratch/tree
+mkdir -p -m 0755 "$tree/bin" "$tree/share" "$tree/share/java"
+sed 's|^jar=\$here/.*|jar=$here/../share/java/queltrocm.jar|' "$launcher" >"$tree/bin/queltrocm"
+chmod 0755 "$tree/bin/queltrocm"
+install -m 0644 /dev/null "$tree/share/java/queltrocm.jar"
+install -m 0444 /dev/null "$tree/share/java/queltrocm.jsa"
+check 0 "$(archive "$tree/bin/../share/java/queltrocm.jsa")" "$tree/bin/queltrocm"
 # With the classes the build listed beside the command, the user who owns
 # the jar's directory makes the archive anew, for the jar where it lies now,
 # and it is passed from then on; nobody else writes there.
