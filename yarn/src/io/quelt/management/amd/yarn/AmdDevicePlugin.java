@@ -111,7 +111,7 @@ public final class AmdDevicePlugin implements DevicePlugin, DevicePluginSchedule
                     + device.index() + " has no KFD node, so the ROCm runtime gives it no number")));
         }
         numbers.sort(null);
-        DeviceRuntimeSpec.Builder spec = DeviceRuntimeSpec.Builder.newInstance();
+        DeviceRuntimeSpec.Builder edits = DeviceRuntimeSpec.Builder.newInstance();
         if (runtime == YarnRuntimeType.RUNTIME_DOCKER) {
             Set<String> paths = new LinkedHashSet<>();
             paths.add(topology.diagnosis().kfd().path());
@@ -120,21 +120,21 @@ public final class AmdDevicePlugin implements DevicePlugin, DevicePluginSchedule
                 paths.add(device.render().path());
             }
             for (String path : paths) {
-                spec.addMountDeviceSpec(MountDeviceSpec.Builder.newInstance().setDevicePathInHost(path)
+                edits.addMountDeviceSpec(MountDeviceSpec.Builder.newInstance().setDevicePathInHost(path)
                         .setDevicePathInContainer(path).setDevicePermission("rwm").build());
             }
             List<String> inContainer = new ArrayList<>();
             for (int i = 0; i < numbers.size(); i++) {
                 inContainer.add(Integer.toString(i));
             }
-            return spec.setContainerRuntime(DOCKER_RUNTIME).addEnv("ROCR_VISIBLE_DEVICES",
+            return edits.setContainerRuntime(DOCKER_RUNTIME).addEnv("ROCR_VISIBLE_DEVICES",
                     String.join(",", inContainer)).build();
         }
         List<String> onHost = new ArrayList<>();
         for (int number : numbers) {
             onHost.add(Integer.toString(number));
         }
-        return spec.addEnv("ROCR_VISIBLE_DEVICES", String.join(",", onHost)).build();
+        return edits.addEnv("ROCR_VISIBLE_DEVICES", String.join(",", onHost)).build();
     }
 
     @Override
