@@ -8,6 +8,7 @@ import io.quelt.management.amd.internal.model.Text;
 import java.io.IOException;
 import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.AccessDeniedException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -245,8 +246,10 @@ public final class HealthReader {
                         infos.add(proc.resolve(name).resolve("fdinfo").resolve(fd));
                         owners.add(pid);
                     }
+                } catch (AccessDeniedException e) {
+                    break; // whether its links may be read is the process's: none of them may
                 } catch (IOException | RuntimeException e) {
-                    // closed meanwhile, or not ours to see
+                    // closed meanwhile
                 }
             }
         }
