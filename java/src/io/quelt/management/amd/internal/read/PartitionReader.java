@@ -6,10 +6,7 @@ import io.quelt.management.amd.internal.model.Node;
 import io.quelt.management.amd.internal.model.PartitionDevice;
 import io.quelt.management.amd.internal.model.Role;
 import io.quelt.management.amd.internal.model.Text;
-import java.io.IOException;
-import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
-import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Comparator;
@@ -135,20 +132,21 @@ public final class PartitionReader {
     /** The first entry of each role in {@code drm}, in byte order; none of a role it has none of. */
     private static Map<Role, String> firstEntries(Path drm, List<String> unreadable, HostRoot root) {
         Map<Role, String> first = new EnumMap<>(Role.class);
-        try (DirectoryStream<Path> stream = Files.newDirectoryStream(drm)) {
-            for (Path entry : stream) {
-                String name = entry.getFileName().toString();
-                for (Role role : Role.values()) {
-                    String seen = first.get(role);
-                    if (role.names(name) && (seen == null || name.compareTo(seen) < 0)) {
-                        first.put(role, name);
-                    }
+        // java.io: a plain list of names, no path of each; a DRM node's name is ASCII.
+        String[] names = drm.toFile().list();
+        if (names == null) {
+            if (Files.exists(drm)) {
+                unreadable.add(root.shown(drm));
+            }
+            return first; // else no DRM nodes: the kernel ran out of minors
+        }
+        for (String name : names) {
+            for (Role role : Role.values()) {
+                String seen = first.get(role);
+                if (role.names(name) && (seen == null || name.compareTo(seen) < 0)) {
+                    first.put(role, name);
                 }
             }
-        } catch (NoSuchFileException e) {
-            // no DRM nodes: the kernel ran out of minors
-        } catch (IOException | RuntimeException e) {
-            unreadable.add(root.shown(drm));
         }
         return first;
     }
