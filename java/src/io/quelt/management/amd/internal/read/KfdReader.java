@@ -50,20 +50,20 @@ public final class KfdReader {
         if (!Files.exists(nodesDir)) {
             return Topology.NONE;
         }
-        List<Path> nodes = numbered(nodesDir, unreadable, root);
-        // Each node's files: gpu_id, properties, then its memory banks' properties.
-        List<Path> files = new ArrayList<>();
+        List<String> nodes = numberedNames(nodesDir.toString(), unreadable, root);
+        // Each node's files by name (gpu_id, properties, then its memory banks' properties): no path of each.
+        List<String> files = new ArrayList<>();
         List<Integer> banks = new ArrayList<>();
-        for (Path node : nodes) {
-            files.add(node.resolve("gpu_id"));
-            files.add(node.resolve("properties"));
-            List<Path> bankDirs = numbered(node.resolve("mem_banks"), unreadable, root);
-            for (Path bank : bankDirs) {
-                files.add(bank.resolve("properties"));
+        for (String node : nodes) {
+            files.add(node + "/gpu_id");
+            files.add(node + "/properties");
+            List<String> bankDirs = numberedNames(node + "/mem_banks", unreadable, root);
+            for (String bank : bankDirs) {
+                files.add(bank + "/properties");
             }
             banks.add(bankDirs.size());
         }
-        List<String> texts = AttributeReader.read(files);
+        List<String> texts = AttributeReader.readNamed(files);
         List<KfdNode> read = new ArrayList<>();
         int at = 0;
         for (int i = 0; i < nodes.size(); i++) {
@@ -71,19 +71,19 @@ public final class KfdReader {
             String properties = texts.get(at + 1);
             Long id = gpuId == null || gpuId == AttributeReader.TOO_LARGE ? null : Text.asciiUnsigned(gpuId);
             if (gpuId == null || gpuId == AttributeReader.TOO_LARGE) {
-                unreadable.add(unread(root, files.get(at), gpuId, null));
+                unreadable.add(unread(root, Path.of(files.get(at)), gpuId, null));
             } else if (id != null && (id < 0 || id > U32)) {
-                unreadable.add(unread(root, files.get(at), gpuId, "gpu_id " + Long.toUnsignedString(id)));
+                unreadable.add(unread(root, Path.of(files.get(at)), gpuId, "gpu_id " + Long.toUnsignedString(id)));
                 id = null;
             }
             Map<String, Long> values = null;
             if (properties == null || properties == AttributeReader.TOO_LARGE) {
                 // Cut short, it would pass for a node with fewer properties: it is none.
-                unreadable.add(unread(root, files.get(at + 1), properties, null));
+                unreadable.add(unread(root, Path.of(files.get(at + 1)), properties, null));
             } else {
                 values = properties(properties, KEPT);
                 for (String name : outOfRange(values)) {
-                    unreadable.add(unread(root, files.get(at + 1), properties,
+                    unreadable.add(unread(root, Path.of(files.get(at + 1)), properties,
                             name + " " + Long.toUnsignedString(values.remove(name))));
                 }
             }
@@ -94,7 +94,7 @@ public final class KfdReader {
                 Long size = text == null || text == AttributeReader.TOO_LARGE ? null
                         : properties(text, SIZE).get("size_in_bytes");
                 if (size == null || size < 0) {
-                    unreadable.add(unread(root, files.get(at + 2 + bank), text,
+                    unreadable.add(unread(root, Path.of(files.get(at + 2 + bank)), text,
                             size == null ? null : "size_in_bytes " + Long.toUnsignedString(size)));
                 } else if (memory != null && memory > Long.MAX_VALUE - size) {
                     wrapped = true;
@@ -103,11 +103,12 @@ public final class KfdReader {
                 }
             }
             if (wrapped) {
-                unreadable.add(root.shown(nodes.get(i).resolve("mem_banks")) + " (sizes that sum past 2^63 bytes)");
+                unreadable.add(root.shown(Path.of(nodes.get(i) + "/mem_banks")) + " (sizes that sum past 2^63 bytes)");
                 memory = null;
             }
             if (values != null) {
-                read.add(new KfdNode(id(nodes.get(i)), id == null ? OptionalLong.empty() : OptionalLong.of(id),
+                String name = nodes.get(i).substring(nodes.get(i).lastIndexOf('/') + 1);
+                read.add(new KfdNode(id(name), id == null ? OptionalLong.empty() : OptionalLong.of(id),
                         values, memory == null ? OptionalLong.empty() : OptionalLong.of(memory)));
             }
             at += 2 + banks.get(i);
@@ -293,11 +294,23 @@ public final class KfdReader {
      */
     public static List<Path> numbered(Path dir, List<String> unreadable, HostRoot root) {
         List<Path> entries = new ArrayList<>();
+        for (String name : numberedNames(dir.toString(), unreadable, root)) {
+            entries.add(Path.of(name));
+        }
+        return entries;
+    }
+
+    /**
+     * As {@link #numbered}, the entries' absolute names: where a reader
+     * makes hundreds, it makes no path of each.
+     */
+    private static List<String> numberedNames(String dir, List<String> unreadable, HostRoot root) {
+        List<String> entries = new ArrayList<>();
         // java.io: a plain list of names. A name that does not decode is no number either.
-        String[] names = dir.toFile().list();
+        String[] names = new java.io.File(dir).list();
         if (names == null) {
-            if (Files.exists(dir)) {
-                unreadable.add(root.shown(dir)); // there, but no directory this process can list
+            if (Files.exists(Path.of(dir))) {
+                unreadable.add(root.shown(Path.of(dir))); // there, but no directory this process can list
             }
             return entries;
         }
@@ -311,17 +324,14 @@ public final class KfdReader {
             }
         }
         Arrays.sort(order, 0, count);
+        String base = dir.endsWith("/") ? dir : dir + "/";
         for (int i = 0; i < count; i++) {
-            entries.add(dir.resolve(names[(int) order[i]]));
+            entries.add(base + names[(int) order[i]]);
         }
         return entries;
     }
 
     /** A numbered directory's number, or -1 when its name is none. */
-    private static int id(Path node) {
-        return id(node.getFileName().toString());
-    }
-
     private static int id(String name) {
         Integer id = name.length() > 1 && name.startsWith("0") ? null : Text.asciiInteger(name);
         return id == null || id < 0 ? -1 : id;
