@@ -46,8 +46,12 @@ public final class AttributeReader {
     /** The most workers that may be stuck at once. */
     public static final int MOST_STUCK = 8;
 
-    /** The fewest files that a worker of its own is started for, past the first. */
-    private static final int SLICE = 256;
+    /**
+     * The fewest files that a worker of its own is started for, past the
+     * first: few, since in a fresh JVM each file costs some 20 µs of code
+     * run for the first time, which workers side by side overlap.
+     */
+    private static final int SLICE = 32;
     /** The most workers one batch reads with at once. */
     private static final int MOST_WORKERS = 8;
 
