@@ -194,8 +194,7 @@ public final class HealthReader {
             long pid = vramOf.get(v)[0];
             int gpu = (int) vramOf.get(v)[1];
             if (bytes != null) {
-                Long before = held.get(gpu).get(pid);
-                held.get(gpu).put(pid, before == null ? bytes : before + bytes);
+                add(held.get(gpu), pid, bytes);
             }
         }
         // A KFD process also has the render node open; its VRAM is KFD's count.
@@ -279,12 +278,16 @@ public final class HealthReader {
                     held = new TreeMap<>();
                     clients.put(owners.get(i), held);
                 }
-                long bytes = kib > Long.MAX_VALUE / 1024 ? Long.MAX_VALUE : kib * 1024;
-                Long before = held.get(gpu);
-                held.put(gpu, before == null ? bytes : before + bytes);
+                add(held, gpu, kib > Long.MAX_VALUE / 1024 ? Long.MAX_VALUE : kib * 1024);
             }
         }
         return clients;
+    }
+
+    /** {@code bytes} added to {@code key}'s in {@code held}: a method, not Map.merge's lambda. */
+    private static <K> void add(Map<K, Long> held, K key, long bytes) {
+        Long before = held.get(key);
+        held.put(key, before == null ? bytes : before + bytes);
     }
 
     /** N of a sensor's name, "tempN_input" with one or two ASCII digits; else null. */

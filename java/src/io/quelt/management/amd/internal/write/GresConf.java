@@ -36,8 +36,10 @@ public final class GresConf {
     static final int SAME_GPU = 2;
     static final int XGMI = 1;
 
-    /** What Slurm parses of a file name without taking it apart: no commas, spaces, brackets or {@code #}. */
-    /** What a path Slurm reads whole may hold after /dev/. */
+    /**
+     * What a path may hold after /dev/ for Slurm to parse it without taking
+     * it apart: no commas, spaces, brackets or {@code #}.
+     */
     private static final String PLAIN_PATH = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./:-";
 
     private GresConf() {}
