@@ -26,8 +26,20 @@ public final class Text {
      * digits.
      */
     public static String escape(String text, boolean json) {
-        StringBuilder out = new StringBuilder(text.length());
-        for (int i = 0; i < text.length(); i++) {
+        // Mostly plain ASCII, which stays as it is: no copy, char by char, of each.
+        int plain = 0;
+        while (plain < text.length()) {
+            char c = text.charAt(plain);
+            if (c < 0x20 || c >= 0x7f || c == '\\' || (json && c == '"')) {
+                break;
+            }
+            plain++;
+        }
+        if (plain == text.length()) {
+            return text;
+        }
+        StringBuilder out = new StringBuilder(text.length() + 8).append(text, 0, plain);
+        for (int i = plain; i < text.length(); i++) {
             char c = text.charAt(i);
             switch (c) {
                 case '\\' -> out.append("\\\\");

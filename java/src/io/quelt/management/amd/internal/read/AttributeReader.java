@@ -379,7 +379,8 @@ public final class AttributeReader {
             String name = name(i);
             boolean stuck;
             synchronized (STUCK) {
-                stuck = name != null && STUCK.containsKey(name);
+                // Mostly none is: no hash of each name.
+                stuck = name != null && stuckWorkers > 0 && STUCK.containsKey(name);
             }
             String text = null;
             if (!stuck) {
@@ -424,7 +425,8 @@ public final class AttributeReader {
     /**
      * {@code file}'s text: by java.io, the cheaper in a fresh JVM, where its
      * name is ASCII; else through the path, which keeps the bytes of its
-     * names as read whatever the locale.
+     * names as read whatever the locale. A name given as a string has no
+     * bytes of its own to keep: java.io encodes it as a path would.
      */
     private static String text(Path file, byte[] buffer) {
         if (file == null) {
@@ -444,9 +446,6 @@ public final class AttributeReader {
     private static String text(String name, byte[] buffer) {
         if (name == null) {
             return null;
-        }
-        if (!ascii(name)) {
-            return text(Path.of(name), buffer);
         }
         try (InputStream in = new FileInputStream(name)) {
             return text(in, buffer);

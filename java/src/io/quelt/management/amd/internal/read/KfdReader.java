@@ -51,50 +51,66 @@ public final class KfdReader {
             return Topology.NONE;
         }
         List<String> nodes = numberedNames(nodesDir.toString(), unreadable, root);
-        // Each node's files by name (gpu_id, properties, then its memory banks' properties): no path of each.
+        // Each node's files by name (gpu_id and properties, then its memory banks'): no path of each.
         List<String> files = new ArrayList<>();
-        List<Integer> banks = new ArrayList<>();
         for (String node : nodes) {
             files.add(node + "/gpu_id");
             files.add(node + "/properties");
-            List<String> bankDirs = numberedNames(node + "/mem_banks", unreadable, root);
-            for (String bank : bankDirs) {
-                files.add(bank + "/properties");
-            }
-            banks.add(bankDirs.size());
         }
         List<String> texts = AttributeReader.readNamed(files);
+        List<Map<String, Long>> values = new ArrayList<>();
+        List<String> bankFiles = new ArrayList<>();
+        List<Integer> banks = new ArrayList<>();
+        for (int i = 0; i < nodes.size(); i++) {
+            String properties = texts.get(2 * i + 1);
+            Map<String, Long> kept = null;
+            if (properties == null || properties == AttributeReader.TOO_LARGE) {
+                // Cut short, it would pass for a node with fewer properties: it is none.
+                unreadable.add(unread(root, Path.of(files.get(2 * i + 1)), properties, null));
+            } else {
+                kept = properties(properties, KEPT);
+                for (String name : outOfRange(kept)) {
+                    unreadable.add(unread(root, Path.of(files.get(2 * i + 1)), properties,
+                            name + " " + Long.toUnsignedString(kept.remove(name))));
+                }
+            }
+            values.add(kept);
+            int before = bankFiles.size();
+            if (kept != null) {
+                // The banks its count names, as the links are found, without a listing; else those listed.
+                Long count = kept.remove(BANKS);
+                if (count != null && count >= 0 && count <= MOST_LINKS) {
+                    for (int bank = 0; bank < count; bank++) {
+                        bankFiles.add(nodes.get(i) + "/mem_banks/" + bank + "/properties");
+                    }
+                } else {
+                    for (String bank : numberedNames(nodes.get(i) + "/mem_banks", unreadable, root)) {
+                        bankFiles.add(bank + "/properties");
+                    }
+                }
+            }
+            banks.add(bankFiles.size() - before);
+        }
+        List<String> bankTexts = AttributeReader.readNamed(bankFiles);
         List<KfdNode> read = new ArrayList<>();
         int at = 0;
         for (int i = 0; i < nodes.size(); i++) {
-            String gpuId = texts.get(at);
-            String properties = texts.get(at + 1);
+            String gpuId = texts.get(2 * i);
             Long id = gpuId == null || gpuId == AttributeReader.TOO_LARGE ? null : Text.asciiUnsigned(gpuId);
             if (gpuId == null || gpuId == AttributeReader.TOO_LARGE) {
-                unreadable.add(unread(root, Path.of(files.get(at)), gpuId, null));
+                unreadable.add(unread(root, Path.of(files.get(2 * i)), gpuId, null));
             } else if (id != null && (id < 0 || id > U32)) {
-                unreadable.add(unread(root, Path.of(files.get(at)), gpuId, "gpu_id " + Long.toUnsignedString(id)));
+                unreadable.add(unread(root, Path.of(files.get(2 * i)), gpuId, "gpu_id " + Long.toUnsignedString(id)));
                 id = null;
-            }
-            Map<String, Long> values = null;
-            if (properties == null || properties == AttributeReader.TOO_LARGE) {
-                // Cut short, it would pass for a node with fewer properties: it is none.
-                unreadable.add(unread(root, Path.of(files.get(at + 1)), properties, null));
-            } else {
-                values = properties(properties, KEPT);
-                for (String name : outOfRange(values)) {
-                    unreadable.add(unread(root, Path.of(files.get(at + 1)), properties,
-                            name + " " + Long.toUnsignedString(values.remove(name))));
-                }
             }
             Long memory = null;
             boolean wrapped = false;
             for (int bank = 0; bank < banks.get(i); bank++) {
-                String text = texts.get(at + 2 + bank);
+                String text = bankTexts.get(at + bank);
                 Long size = text == null || text == AttributeReader.TOO_LARGE ? null
                         : properties(text, SIZE).get("size_in_bytes");
                 if (size == null || size < 0) {
-                    unreadable.add(unread(root, Path.of(files.get(at + 2 + bank)), text,
+                    unreadable.add(unread(root, Path.of(bankFiles.get(at + bank)), text,
                             size == null ? null : "size_in_bytes " + Long.toUnsignedString(size)));
                 } else if (memory != null && memory > Long.MAX_VALUE - size) {
                     wrapped = true;
@@ -102,16 +118,16 @@ public final class KfdReader {
                     memory = memory == null ? size : memory + size;
                 }
             }
+            at += banks.get(i);
             if (wrapped) {
                 unreadable.add(root.shown(Path.of(nodes.get(i) + "/mem_banks")) + " (sizes that sum past 2^63 bytes)");
                 memory = null;
             }
-            if (values != null) {
+            if (values.get(i) != null) {
                 String name = nodes.get(i).substring(nodes.get(i).lastIndexOf('/') + 1);
                 read.add(new KfdNode(id(name), id == null ? OptionalLong.empty() : OptionalLong.of(id),
-                        values, memory == null ? OptionalLong.empty() : OptionalLong.of(memory)));
+                        values.get(i), memory == null ? OptionalLong.empty() : OptionalLong.of(memory)));
             }
-            at += 2 + banks.get(i);
         }
         return new Topology(true, read, unreadable);
     }
@@ -196,14 +212,21 @@ public final class KfdReader {
     private static final Map<String, Long> MOST = Map.of("drm_render_minor", (1L << 20) - 1, "location_id", U32,
             "domain", U32, "simd_count", U32, "num_xcc", U32, "io_links_count", U32, "p2p_links_count", U32,
             "cpu_cores_count", U32);
-    /** The properties a node is judged by: those with a range, and its hive; the others are not kept. */
+    /**
+     * The properties a node is judged by (those with a range, and its hive)
+     * and its banks' count; the others are not kept.
+     */
     private static final String[] KEPT = kept();
 
     private static String[] kept() {
         List<String> names = new ArrayList<>(MOST.keySet());
         names.add("hive_id");
+        names.add(BANKS);
         return names.toArray(new String[0]);
     }
+
+    /** How many memory banks a node has, which names their directories; not kept past the read. */
+    private static final String BANKS = "mem_banks_count";
 
     /** The properties of {@code values} out of their range, in name order. */
     private static List<String> outOfRange(Map<String, Long> values) {

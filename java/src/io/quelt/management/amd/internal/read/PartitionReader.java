@@ -32,11 +32,11 @@ public final class PartitionReader {
      */
     public record Partitions(List<PartitionDevice> devices, List<String> unreadable) {}
 
-    /** Partition devices in the order of K. */
-    private static final Comparator<Path> BY_NUMBER = new Comparator<>() {
+    /** Partition devices' names in the order of K. */
+    private static final Comparator<String> BY_NUMBER = new Comparator<>() {
         @Override
-        public int compare(Path a, Path b) {
-            return Integer.compare(number(a.getFileName().toString()), number(b.getFileName().toString()));
+        public int compare(String a, String b) {
+            return Integer.compare(number(a), number(b));
         }
     };
 
@@ -61,39 +61,42 @@ public final class PartitionReader {
     /** Reads the partition devices of the host below {@code root}. */
     public static Partitions read(HostRoot root) {
         List<String> unreadable = new ArrayList<>();
-        List<Path> dirs = new ArrayList<>();
         Path platform = root.path(Paths.PLATFORM);
         // java.io: a plain list of names; a partition device's is ASCII, and one that does not decode is none.
+        // By name from here on, no path of each: the names are strings already.
         String[] names = platform.toFile().list();
         if (names == null) {
             return new Partitions(List.of(), Files.exists(platform) ? List.of(root.shown(platform)) : List.of());
         }
+        List<String> found = new ArrayList<>();
         for (String name : names) {
             if (number(name) >= 0) {
-                dirs.add(platform.resolve(name));
+                found.add(name);
             }
         }
-        dirs.sort(BY_NUMBER);
+        found.sort(BY_NUMBER);
+        String base = platform + "/";
         List<Map<Role, String>> entries = new ArrayList<>();
-        List<Path> devFiles = new ArrayList<>();
-        for (Path dir : dirs) {
-            Map<Role, String> first = firstEntries(dir.resolve("drm"), unreadable, root);
+        List<String> devFiles = new ArrayList<>();
+        for (String name : found) {
+            String drm = base + name + "/drm";
+            Map<Role, String> first = firstEntries(drm, unreadable, root);
             entries.add(first);
             for (Role role : Role.values()) {
                 String entry = first.get(role);
-                devFiles.add(entry == null ? null : dir.resolve("drm").resolve(entry).resolve("dev"));
+                devFiles.add(entry == null ? null : drm + "/" + entry + "/dev");
             }
         }
-        List<String> texts = AttributeReader.read(devFiles);
+        List<String> texts = AttributeReader.readNamed(devFiles);
         List<PartitionDevice> devices = new ArrayList<>();
         int roles = Role.values().length;
-        for (int i = 0; i < dirs.size(); i++) {
-            String name = dirs.get(i).getFileName().toString();
+        for (int i = 0; i < found.size(); i++) {
+            String name = found.get(i);
             Map<Role, DevNumber> kernels = new EnumMap<>(Role.class);
             for (Role role : Role.values()) {
                 String text = texts.get(roles * i + role.ordinal());
                 if (text == AttributeReader.TOO_LARGE) {
-                    unreadable.add(root.shown(devFiles.get(roles * i + role.ordinal())) + " (longer than "
+                    unreadable.add(root.shown(Path.of(devFiles.get(roles * i + role.ordinal()))) + " (longer than "
                             + AttributeReader.MOST_BYTES + " bytes)");
                     text = null;
                 }
@@ -130,13 +133,14 @@ public final class PartitionReader {
     }
 
     /** The first entry of each role in {@code drm}, in byte order; none of a role it has none of. */
-    private static Map<Role, String> firstEntries(Path drm, List<String> unreadable, HostRoot root) {
+    private static Map<Role, String> firstEntries(String drm, List<String> unreadable, HostRoot root) {
         Map<Role, String> first = new EnumMap<>(Role.class);
         // java.io: a plain list of names, no path of each; a DRM node's name is ASCII.
-        String[] names = drm.toFile().list();
+        String[] names = new java.io.File(drm).list();
         if (names == null) {
-            if (Files.exists(drm)) {
-                unreadable.add(root.shown(drm));
+            Path dir = Path.of(drm);
+            if (Files.exists(dir)) {
+                unreadable.add(root.shown(dir));
             }
             return first; // else no DRM nodes: the kernel ran out of minors
         }

@@ -160,4 +160,25 @@ class PartitionTreeTest {
         assertEquals(java.util.Arrays.asList("0000:05:00.0-p1", "0000:05:00.0-p2", GPU, null),
                 joined.diagnosis().findings().stream().map(f -> f.subject().orElse(null)).toList());
     }
+
+    @Test
+    void aNodesMemoryBanksAreThoseItsCountNames() throws IOException {
+        String bank = "heap_type 1\nsize_in_bytes 1024\nflags 0\n";
+        // Node 1 counts two banks, both there; node 2 counts two, of which one is missing; node 3 counts
+        // none, so its listed bank is not read; node 4 gives no count, so its banks are listed.
+        kfdNode(1, 4099, gpuProperties(0, 128) + "mem_banks_count 2\n");
+        file(Paths.KFD_NODES + "/1/mem_banks/1/properties", bank);
+        kfdNode(2, 44602, gpuProperties(1, 129) + "mem_banks_count 2\n");
+        kfdNode(3, 19569, gpuProperties(2, 130) + "mem_banks_count 0\n");
+        kfdNode(4, 7, gpuProperties(3, 131));
+        file(Paths.KFD_NODES + "/4/mem_banks/1/properties", bank);
+
+        KfdReader.Topology topology = KfdReader.read(new HostRoot(root));
+        assertEquals(List.of(OptionalLong.of(25769803776L + 1024), OptionalLong.of(25769803776L),
+                OptionalLong.empty(), OptionalLong.of(25769803776L + 1024)),
+                topology.nodes().stream().map(KfdNode::memoryBytes).toList());
+        assertEquals(List.of(Paths.KFD_NODES + "/2/mem_banks/1/properties"), topology.unreadable());
+        // The count is how the banks are found, not a property the node is judged by.
+        assertTrue(topology.nodes().get(0).property("mem_banks_count").isEmpty());
+    }
 }

@@ -2,6 +2,8 @@ package io.quelt.management.amd.internal.model;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
+import org.junit.jupiter.api.Test;
+
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
@@ -16,9 +18,19 @@ class TextTest {
         "a\u200eb\u200fc\u061c | a\\u200eb\\u200fc\\u061c",
         "line\u2028break | line\\u2028break",
         "tab\tand\u0001. | tab\\tand\\u0001.",
-        // Letters of other scripts stay as they are.
-        "caf\u00e9 \u0645\u0631\u062d\u0628\u0627 | caf\u00e9 \u0645\u0631\u062d\u0628\u0627"})
+        // Letters of other scripts stay as they are, and plain ASCII; a backslash is doubled, wherever it is.
+        "caf\u00e9 \u0645\u0631\u062d\u0628\u0627 | caf\u00e9 \u0645\u0631\u062d\u0628\u0627",
+        "/dev/dri/renderD128 \"x\" | /dev/dri/renderD128 \"x\"",
+        "a\\b | a\\\\b",
+        "\\ | \\\\",
+        "del\u007f | del\\u007f"})
     void controlsAreEscapedAndLettersKept(String name, String shown) {
         assertEquals(shown, Text.escape(name));
+    }
+
+    @Test
+    void jsonEscapesQuotesAndAllBeyondAscii() {
+        assertEquals("say \\\"hi\\\" caf\\u00e9", Text.escape("say \"hi\" caf\u00e9", true));
+        assertEquals("plain", Text.escape("plain", true));
     }
 }
