@@ -308,13 +308,20 @@ final class PartitionJoin {
      */
     private List<TreeMap<Integer, KfdNode>> tie(List<Gpu> all) {
         List<TreeMap<Integer, KfdNode>> byGpu = new ArrayList<>();
-        Map<String, List<Integer>> byDevice = new HashMap<>();
+        // Each GPU's address parsed once; the GPUs by bus and device.
+        List<PciAddress> addresses = new ArrayList<>();
+        Map<Integer, List<Integer>> byDevice = new HashMap<>();
         for (int i = 0; i < all.size(); i++) {
             byGpu.add(new TreeMap<>());
             PciAddress address = PciAddress.parse(all.get(i).pci());
+            addresses.add(address);
             if (address != null) {
-                byDevice.putIfAbsent(busAndDevice(address), new ArrayList<>());
-                byDevice.get(busAndDevice(address)).add(i);
+                List<Integer> there = byDevice.get(busAndDevice(address));
+                if (there == null) {
+                    there = new ArrayList<>();
+                    byDevice.put(busAndDevice(address), there);
+                }
+                there.add(i);
             }
         }
         for (KfdNode node : topology.nodes()) {
@@ -322,36 +329,41 @@ final class PartitionJoin {
                 continue; // a CPU node
             }
             PciAddress location = node.location();
-            String path = Paths.KFD_NODES + "/" + node.id();
             if (location == null) {
-                findings.add(new Finding.KfdUntied(path, node.id(), Optional.empty(), Finding.Tie.NO_ADDRESS,
-                        List.of()));
+                findings.add(new Finding.KfdUntied(Paths.KFD_NODES + "/" + node.id(), node.id(), Optional.empty(),
+                        Finding.Tie.NO_ADDRESS, List.of()));
                 continue;
             }
             List<Integer> there = byDevice.getOrDefault(busAndDevice(location), List.of());
-            List<Integer> same = new ArrayList<>();
-            List<String> names = new ArrayList<>();
-            for (int gpu : there) {
-                if (PciAddress.parse(all.get(gpu).pci()).domain() == location.domain()) {
-                    same.add(gpu);
+            int gpu = -1;
+            for (int candidate : there) {
+                if (addresses.get(candidate).domain() == location.domain()) {
+                    gpu = candidate;
+                    break;
                 }
-                names.add(all.get(gpu).pci());
             }
+            int partition = gpu < 0 ? -1 : location.function() - addresses.get(gpu).function();
+            if (node.hasDomain() || there.size() <= 1) {
+                if (partition >= 0) {
+                    byGpu.get(gpu).putIfAbsent(partition, node);
+                    continue;
+                }
+            }
+            // A finding: its texts made now, and only now.
+            String path = Paths.KFD_NODES + "/" + node.id();
             Optional<String> at = Optional.of(location.toString());
             if (!node.hasDomain() && there.size() > 1) {
                 // Read as domain 0, it could as well be the same address in another domain.
+                List<String> names = new ArrayList<>();
+                for (int candidate : there) {
+                    names.add(all.get(candidate).pci());
+                }
                 findings.add(new Finding.KfdUntied(path, node.id(), at, Finding.Tie.AMBIGUOUS, names));
-            } else if (same.isEmpty()) {
+            } else if (gpu < 0) {
                 findings.add(new Finding.KfdUntied(path, node.id(), at, Finding.Tie.NO_GPU, List.of()));
             } else {
-                int gpu = same.get(0);
-                int partition = location.function() - PciAddress.parse(all.get(gpu).pci()).function();
-                if (partition >= 0) {
-                    byGpu.get(gpu).putIfAbsent(partition, node);
-                } else {
-                    findings.add(new Finding.KfdUntied(path, node.id(), at, Finding.Tie.BELOW,
-                            List.of(all.get(gpu).pci())));
-                }
+                findings.add(new Finding.KfdUntied(path, node.id(), at, Finding.Tie.BELOW,
+                        List.of(all.get(gpu).pci())));
             }
         }
         untiedGpus(all, byGpu);
@@ -370,9 +382,9 @@ final class PartitionJoin {
         }
     }
 
-    /** A PCI address's bus and device: its partitions differ in the function alone. */
-    private static String busAndDevice(PciAddress address) {
-        return address.bus() + ":" + address.device();
+    /** A PCI address's bus and device, as one number: its partitions differ in the function alone. */
+    private static int busAndDevice(PciAddress address) {
+        return address.bus() << 8 | address.device();
     }
 
     /** Partition {@code k} of {@code gpu}, whose KFD node is {@code node}; null when it is no compute device. */
