@@ -17,9 +17,10 @@ import java.util.function.Function;
 /**
  * One look at the host: the natives asked, every reader run once below one
  * root, the nodes checked, the natives' list tied to the GPUs read, the
- * natives asked again (when they answer otherwise, the host changed in
- * between and nothing is paired), and the compute devices joined and
- * granted. It never throws for a state of the host.
+ * natives asked again once the driver's directory is read (when they answer
+ * otherwise, the host changed in between and nothing is paired), and the
+ * compute devices joined and granted. It never throws for a state of the
+ * host.
  */
 public final class Examine {
     private Examine() {}
@@ -33,10 +34,12 @@ public final class Examine {
         Side topology = Side.start(root, true, kfd);
         Side partitions = Side.start(root, false, kfd);
         DriverReader.Reading reading = DriverReader.read(root);
-        partitions.await();
-        topology.await();
+        // Paired while the sides still read: the natives tell of the driver's GPUs alone, so their second
+        // answers need follow no more than the driver's directory.
         NodeChecks checks = new NodeChecks();
         Diagnosis diagnosis = paired(reading, checks, natives, before);
+        partitions.await();
+        topology.await();
         return new Host(PartitionJoin.join(diagnosis, partitions.partitions, topology.topology, partitions.nodes,
                 checks), root);
     }

@@ -81,19 +81,24 @@ public final class AttributeReader {
     /** The files by name, or null where they were given as paths. */
     private final List<String> names;
     private final int size;
-    private final Function<Path, String> reading;
-    private final String[] texts;
+    private final Function<Path, ?> reading;
+    /** What each text read is made into by the worker that read it, or null for the text itself. */
+    private final Function<String, ?> parse;
+    /** Each file's answer: its text, or what {@link #reading} made of it. */
+    private final Object[] texts;
     /** How many files, from the first, have an answer or were given up. */
     private int done;
     /** Which worker may still store answers: each fresh one takes the next number. */
     private int current;
 
-    private AttributeReader(List<Path> files, List<String> names, Function<Path, String> reading) {
+    private AttributeReader(List<Path> files, List<String> names, Function<Path, ?> reading,
+            Function<String, ?> parse) {
         this.files = files;
         this.names = names;
         this.size = files != null ? files.size() : names.size();
         this.reading = reading;
-        this.texts = new String[size];
+        this.parse = parse;
+        this.texts = new Object[size];
     }
 
     /**
@@ -116,7 +121,23 @@ public final class AttributeReader {
 
     /** As {@link #read(List)}, each file read by {@code reading} (null: {@link #text}). */
     public static List<String> read(List<Path> files, Function<Path, String> reading) {
-        return read(files, null, reading);
+        return typed(batch(files, null, reading, null));
+    }
+
+    /**
+     * What {@code work} makes of each of {@code files}, in order, each
+     * within the bound as a file is read: null for one it gave nothing for
+     * in time (and for a null path). For the work on many files, such as
+     * their status, that may block as a read may.
+     */
+    public static <T> List<T> each(List<Path> files, Function<Path, T> work) {
+        return typed(batch(files, null, work, null));
+    }
+
+    /** The answers as what the batch's work made of them. */
+    @SuppressWarnings("unchecked")
+    private static <T> List<T> typed(List<Object> answers) {
+        return (List<T>) (List<?>) answers;
     }
 
     /**
@@ -124,10 +145,21 @@ public final class AttributeReader {
      * reader makes thousands of names, it makes no path of each.
      */
     public static List<String> readNamed(List<String> names) {
-        return read(null, names, null);
+        return typed(batch(null, names, null, null));
     }
 
-    private static List<String> read(List<Path> files, List<String> names, Function<Path, String> reading) {
+    /**
+     * As {@link #readNamed(List)}, each text (or {@link #TOO_LARGE}) made
+     * into what {@code parse} makes of it by the worker that read it, side
+     * by side on the cores; null for a file that gave none. {@code parse}
+     * throws for no text.
+     */
+    public static <T> List<T> readNamed(List<String> names, Function<String, T> parse) {
+        return typed(batch(null, names, null, parse));
+    }
+
+    private static List<Object> batch(List<Path> files, List<String> names, Function<Path, ?> reading,
+            Function<String, ?> parse) {
         int size = files != null ? files.size() : names.size();
         if (size == 0) {
             return List.of();
@@ -140,13 +172,14 @@ public final class AttributeReader {
         for (int i = 0; i < slices; i++) {
             int from = size * i / slices;
             int to = size * (i + 1) / slices;
-            readers.add(files != null ? new AttributeReader(new ArrayList<>(files.subList(from, to)), null, reading)
-                    : new AttributeReader(null, new ArrayList<>(names.subList(from, to)), reading));
+            readers.add(files != null
+                    ? new AttributeReader(new ArrayList<>(files.subList(from, to)), null, reading, parse)
+                    : new AttributeReader(null, new ArrayList<>(names.subList(from, to)), reading, parse));
         }
         for (AttributeReader reader : readers) {
             reader.start();
         }
-        List<String> texts = new ArrayList<>(size);
+        List<Object> texts = new ArrayList<>(size);
         for (AttributeReader reader : readers) {
             reader.readAll();
             texts.addAll(reader.answers());
@@ -154,7 +187,7 @@ public final class AttributeReader {
         return Collections.unmodifiableList(texts);
     }
 
-    private synchronized List<String> answers() {
+    private synchronized List<Object> answers() {
         return Arrays.asList(texts.clone());
     }
 
@@ -382,12 +415,13 @@ public final class AttributeReader {
                 // Mostly none is: no hash of each name.
                 stuck = name != null && stuckWorkers > 0 && STUCK.containsKey(name);
             }
-            String text = null;
+            Object text = null;
             if (!stuck) {
                 if (reading != null) {
                     text = reading.apply(files != null ? files.get(i) : Path.of(names.get(i)));
                 } else {
-                    text = files != null ? text(files.get(i), buffer) : text(names.get(i), buffer);
+                    String read = files != null ? text(files.get(i), buffer) : text(names.get(i), buffer);
+                    text = read != null && parse != null ? parse.apply(read) : read;
                 }
             }
             synchronized (this) {

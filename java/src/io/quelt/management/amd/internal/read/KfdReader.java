@@ -12,6 +12,7 @@ import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.OptionalLong;
+import java.util.function.Function;
 
 /**
  * Reads the KFD topology, {@code /sys/class/kfd/kfd/topology/nodes/N}: a
@@ -51,66 +52,68 @@ public final class KfdReader {
             return Topology.NONE;
         }
         List<String> nodes = numberedNames(nodesDir.toString(), unreadable, root);
-        // Each node's files by name (gpu_id and properties, then its memory banks'): no path of each.
+        // Each node's files by name, no path of each: the properties first, each parsed by the worker that
+        // read it; then each node's gpu_id and the memory banks its properties count.
         List<String> files = new ArrayList<>();
         for (String node : nodes) {
-            files.add(node + "/gpu_id");
             files.add(node + "/properties");
         }
-        List<String> texts = AttributeReader.readNamed(files);
-        List<Map<String, Long>> values = new ArrayList<>();
-        List<String> bankFiles = new ArrayList<>();
+        List<Map<String, Long>> values = new ArrayList<>(AttributeReader.readNamed(files, KEPT_PROPERTIES));
+        List<String> more = new ArrayList<>();
         List<Integer> banks = new ArrayList<>();
+        // What each node's properties gave to be named, named after its gpu_id as they are read.
+        List<List<String>> said = new ArrayList<>();
         for (int i = 0; i < nodes.size(); i++) {
-            String properties = texts.get(2 * i + 1);
-            Map<String, Long> kept = null;
-            if (properties == null || properties == AttributeReader.TOO_LARGE) {
+            Map<String, Long> kept = values.get(i);
+            String file = files.get(i);
+            List<String> issues = new ArrayList<>();
+            said.add(issues);
+            more.add(nodes.get(i) + "/gpu_id");
+            if (kept == null || kept == CUT_SHORT) {
                 // Cut short, it would pass for a node with fewer properties: it is none.
-                unreadable.add(unread(root, Path.of(files.get(2 * i + 1)), properties, null));
+                issues.add(unread(root, Path.of(file), kept == null ? null : AttributeReader.TOO_LARGE, null));
+                values.set(i, null);
+                banks.add(0);
+                continue;
+            }
+            for (String name : outOfRange(kept)) {
+                issues.add(unread(root, Path.of(file), "", name + " " + Long.toUnsignedString(kept.remove(name))));
+            }
+            // The banks its count names, as the links are found, without a listing; else those listed.
+            int before = more.size();
+            Long count = kept.remove(BANKS);
+            if (count != null && count >= 0 && count <= MOST_LINKS) {
+                for (int bank = 0; bank < count; bank++) {
+                    more.add(nodes.get(i) + "/mem_banks/" + bank + "/properties");
+                }
             } else {
-                kept = properties(properties, KEPT);
-                for (String name : outOfRange(kept)) {
-                    unreadable.add(unread(root, Path.of(files.get(2 * i + 1)), properties,
-                            name + " " + Long.toUnsignedString(kept.remove(name))));
+                for (String bank : numberedNames(nodes.get(i) + "/mem_banks", unreadable, root)) {
+                    more.add(bank + "/properties");
                 }
             }
-            values.add(kept);
-            int before = bankFiles.size();
-            if (kept != null) {
-                // The banks its count names, as the links are found, without a listing; else those listed.
-                Long count = kept.remove(BANKS);
-                if (count != null && count >= 0 && count <= MOST_LINKS) {
-                    for (int bank = 0; bank < count; bank++) {
-                        bankFiles.add(nodes.get(i) + "/mem_banks/" + bank + "/properties");
-                    }
-                } else {
-                    for (String bank : numberedNames(nodes.get(i) + "/mem_banks", unreadable, root)) {
-                        bankFiles.add(bank + "/properties");
-                    }
-                }
-            }
-            banks.add(bankFiles.size() - before);
+            banks.add(more.size() - before);
         }
-        List<String> bankTexts = AttributeReader.readNamed(bankFiles);
+        List<String> texts = AttributeReader.readNamed(more);
         List<KfdNode> read = new ArrayList<>();
         int at = 0;
         for (int i = 0; i < nodes.size(); i++) {
-            String gpuId = texts.get(2 * i);
+            String gpuId = texts.get(at);
             Long id = gpuId == null || gpuId == AttributeReader.TOO_LARGE ? null : Text.asciiUnsigned(gpuId);
             if (gpuId == null || gpuId == AttributeReader.TOO_LARGE) {
-                unreadable.add(unread(root, Path.of(files.get(2 * i)), gpuId, null));
+                unreadable.add(unread(root, Path.of(more.get(at)), gpuId, null));
             } else if (id != null && (id < 0 || id > U32)) {
-                unreadable.add(unread(root, Path.of(files.get(2 * i)), gpuId, "gpu_id " + Long.toUnsignedString(id)));
+                unreadable.add(unread(root, Path.of(more.get(at)), gpuId, "gpu_id " + Long.toUnsignedString(id)));
                 id = null;
             }
+            unreadable.addAll(said.get(i));
             Long memory = null;
             boolean wrapped = false;
-            for (int bank = 0; bank < banks.get(i); bank++) {
-                String text = bankTexts.get(at + bank);
+            for (int bank = 1; bank <= banks.get(i); bank++) {
+                String text = texts.get(at + bank);
                 Long size = text == null || text == AttributeReader.TOO_LARGE ? null
                         : properties(text, SIZE).get("size_in_bytes");
                 if (size == null || size < 0) {
-                    unreadable.add(unread(root, Path.of(bankFiles.get(at + bank)), text,
+                    unreadable.add(unread(root, Path.of(more.get(at + bank)), text,
                             size == null ? null : "size_in_bytes " + Long.toUnsignedString(size)));
                 } else if (memory != null && memory > Long.MAX_VALUE - size) {
                     wrapped = true;
@@ -118,7 +121,7 @@ public final class KfdReader {
                     memory = memory == null ? size : memory + size;
                 }
             }
-            at += banks.get(i);
+            at += 1 + banks.get(i);
             if (wrapped) {
                 unreadable.add(root.shown(Path.of(nodes.get(i) + "/mem_banks")) + " (sizes that sum past 2^63 bytes)");
                 memory = null;
@@ -216,14 +219,25 @@ public final class KfdReader {
      * The properties a node is judged by (those with a range, and its hive)
      * and its banks' count; the others are not kept.
      */
-    private static final String[] KEPT = kept();
+    private static final Kept KEPT = kept();
 
-    private static String[] kept() {
+    private static Kept kept() {
         List<String> names = new ArrayList<>(MOST.keySet());
         names.add("hive_id");
         names.add(BANKS);
-        return names.toArray(new String[0]);
+        return Kept.of(names.toArray(new String[0]));
     }
+
+    /** A node's properties cut short: too long to be read whole. Compare by identity. */
+    private static final Map<String, Long> CUT_SHORT = java.util.Collections.unmodifiableMap(new HashMap<>());
+
+    /** A node's properties as the worker that read them parses them: those it is judged by. */
+    private static final Function<String, Map<String, Long>> KEPT_PROPERTIES = new Function<>() {
+        @Override
+        public Map<String, Long> apply(String text) {
+            return text == AttributeReader.TOO_LARGE ? CUT_SHORT : properties(text, KEPT);
+        }
+    };
 
     /** How many memory banks a node has, which names their directories; not kept past the read. */
     private static final String BANKS = "mem_banks_count";
@@ -366,13 +380,13 @@ public final class KfdReader {
     }
 
     /** A memory bank's one property read. */
-    private static final String[] SIZE = {"size_in_bytes"};
+    private static final Kept SIZE = Kept.of("size_in_bytes");
 
     /**
      * As {@link #properties(String)}, of the names {@code kept} alone (null:
      * all): a node has some 40, of which it is judged by a few.
      */
-    static Map<String, Long> properties(String text, String[] kept) {
+    static Map<String, Long> properties(String text, Kept kept) {
         Map<String, Long> properties = new HashMap<>();
         int length = text.length();
         for (int start = 0; start < length;) {
@@ -381,7 +395,7 @@ public final class KfdReader {
                 end = length;
             }
             int blank = text.indexOf(' ', start);
-            if (blank >= 0 && blank < end && (kept == null || kept(text, start, blank, kept))) {
+            if (blank >= 0 && blank < end && (kept == null || kept.has(text, start, blank))) {
                 Long value = value(text, blank + 1, end);
                 if (value != null) {
                     properties.putIfAbsent(text.substring(start, blank), value);
@@ -392,14 +406,31 @@ public final class KfdReader {
         return properties;
     }
 
-    /** Whether the name from {@code from} to {@code to} of {@code text} is among {@code kept}. */
-    private static boolean kept(String text, int from, int to, String[] kept) {
-        for (String name : kept) {
-            if (name.length() == to - from && text.startsWith(name, from)) {
-                return true;
+    /**
+     * The names a read keeps, and a mask of their lengths: most lines name
+     * none of them, and are passed over by their name's length alone.
+     */
+    private record Kept(String[] names, long lengths) {
+        static Kept of(String... names) {
+            long lengths = 0;
+            for (String name : names) {
+                lengths |= 1L << Math.min(name.length(), 63);
             }
+            return new Kept(names, lengths);
         }
-        return false;
+
+        /** Whether the name from {@code from} to {@code to} of {@code text} is one of them. */
+        boolean has(String text, int from, int to) {
+            if ((lengths & 1L << Math.min(to - from, 63)) == 0) {
+                return false;
+            }
+            for (String name : names) {
+                if (name.length() == to - from && text.startsWith(name, from)) {
+                    return true;
+                }
+            }
+            return false;
+        }
     }
 
     /**

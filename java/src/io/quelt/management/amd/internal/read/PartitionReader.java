@@ -116,20 +116,49 @@ public final class PartitionReader {
      * when asked for.
      */
     public static Function<String, Node> nodes(HostRoot root, Partitions partitions) {
+        Path dri = root.path(Paths.DRI);
+        List<String> names = new ArrayList<>();
+        List<Path> paths = new ArrayList<>();
         Map<String, Node> read = new HashMap<>();
-        Function<String, Node> dri = DriverReader.driNodes(root);
         for (PartitionDevice device : partitions.devices()) {
             for (String entry : device.entries().values()) {
-                read.putIfAbsent(entry, dri.apply(entry));
+                if (read.putIfAbsent(entry, UNSEEN) == null) {
+                    names.add(entry);
+                    paths.add(dri.resolve(entry));
+                }
             }
         }
+        // A batch, as files are read: side by side on the cores, and each within the bound.
+        List<Node> stats = AttributeReader.each(paths, new Status(root));
+        for (int i = 0; i < names.size(); i++) {
+            Node node = stats.get(i);
+            read.put(names.get(i), node != null ? node : new Node(root.shown(paths.get(i)), new Node.Unreadable()));
+        }
+        Function<String, Node> more = DriverReader.driNodes(root);
         return new Function<>() {
             @Override
             public Node apply(String name) {
                 Node node = read.get(name);
-                return node != null ? node : dri.apply(name);
+                return node != null ? node : more.apply(name);
             }
         };
+    }
+
+    /** What a name's node is until it is stat'ed. */
+    private static final Node UNSEEN = new Node("", new Node.Unreadable());
+
+    /** A node's status, as {@link DriverReader#stat} reads it. */
+    private static final class Status implements Function<Path, Node> {
+        private final HostRoot root;
+
+        Status(HostRoot root) {
+            this.root = root;
+        }
+
+        @Override
+        public Node apply(Path node) {
+            return DriverReader.stat(node, root);
+        }
     }
 
     /** The first entry of each role in {@code drm}, in byte order; none of a role it has none of. */
