@@ -110,10 +110,11 @@ final class Outputs {
      * {@code text}, a JSON document (ASCII whatever it holds, as {@link
      * io.quelt.management.amd.internal.write.Json} escapes it), and a line
      * end: its bytes as they are, past the stream's encoder, which costs a
-     * fresh JVM more than the document's writing.
+     * fresh JVM more than the document's writing. ASCII is its own Latin-1,
+     * and a Latin-1 string's bytes are copied whole, not scanned first.
      */
     static void printAscii(PrintStream out, String text) {
-        byte[] bytes = text.getBytes(StandardCharsets.US_ASCII);
+        byte[] bytes = text.getBytes(StandardCharsets.ISO_8859_1);
         out.write(bytes, 0, bytes.length);
         out.println();
     }

@@ -191,14 +191,16 @@ public final class KfdReader {
                 owners.add(node.id());
             }
         }
-        List<String> texts = AttributeReader.readNamed(files);
+        // Each parsed by the worker that read it: a host has thousands.
+        List<long[]> read = AttributeReader.readNamed(files, LINK);
         for (int i = 0; i < files.size(); i++) {
-            String text = texts.get(i);
-            long[] fields = text == null || text == AttributeReader.TOO_LARGE ? null : linkFields(text);
-            if (fields == null || fields[0] > Integer.MAX_VALUE || fields[1] > U32 || fields[2] > U32) {
+            long[] fields = read.get(i);
+            if (fields == null || fields.length == 0 || fields[0] > Integer.MAX_VALUE || fields[1] > U32
+                    || fields[2] > U32) {
                 // A number past its type's range (or past 2^63, which reads as none) would wrap into another.
-                unreadable.add(unread(root, Path.of(files.get(i)), text,
-                        fields == null ? null : "node_to, type or weight"));
+                unreadable.add(unread(root, Path.of(files.get(i)), fields == LINK_CUT_SHORT
+                        ? AttributeReader.TOO_LARGE : null, fields == null || fields.length == 0 ? null
+                        : "node_to, type or weight"));
                 continue;
             }
             int from = owners.get(i);
@@ -292,6 +294,22 @@ public final class KfdReader {
     }
 
     private static final String[] LINK_FIELDS = {"node_to", "type", "weight"};
+
+    /** A link's fields cut short, and a link without them: compare by identity. */
+    private static final long[] LINK_CUT_SHORT = new long[0];
+    private static final long[] NO_LINK_FIELDS = new long[0];
+
+    /** A link's fields as the worker that read it parses them. */
+    private static final Function<String, long[]> LINK = new Function<>() {
+        @Override
+        public long[] apply(String text) {
+            if (text == AttributeReader.TOO_LARGE) {
+                return LINK_CUT_SHORT;
+            }
+            long[] fields = linkFields(text);
+            return fields == null ? NO_LINK_FIELDS : fields;
+        }
+    };
 
     /**
      * The unsigned number {@code text} holds from {@code from} to {@code to},
