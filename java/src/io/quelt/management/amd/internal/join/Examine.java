@@ -27,12 +27,13 @@ public final class Examine {
 
     /** The host below {@code root}, tied to what {@code natives} answer before and after it is read. */
     public static Host host(HostRoot root, NativeQuery natives) {
-        NativeAnswers before = natives.ask();
         // Where there is a KFD topology, the three sources at once: each is mostly system calls,
         // which overlap on the cores. Elsewhere there is too little to read for threads to pay.
+        // The sides start first: what the natives answer is held against the driver's directory alone.
         boolean kfd = Files.isDirectory(root.path(Paths.KFD_NODES));
         Side topology = Side.start(root, true, kfd);
         Side partitions = Side.start(root, false, kfd);
+        NativeAnswers before = natives.ask();
         DriverReader.Reading reading = DriverReader.read(root);
         // Paired while the sides still read: the natives tell of the driver's GPUs alone, so their second
         // answers need follow no more than the driver's directory.

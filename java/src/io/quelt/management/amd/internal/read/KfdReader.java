@@ -46,12 +46,14 @@ public final class KfdReader {
 
     /** Reads the topology of the host below {@code root}. */
     public static Topology read(HostRoot root) {
-        Path nodesDir = root.path(Paths.KFD_NODES);
+        String nodesDir = root.path(Paths.KFD_NODES).toString();
         List<String> unreadable = new ArrayList<>();
-        if (!Files.exists(nodesDir)) {
+        // java.io: one listing, and where it gives none, one look whether the directory is there.
+        String[] names = new java.io.File(nodesDir).list();
+        if (names == null && !new java.io.File(nodesDir).exists()) {
             return Topology.NONE;
         }
-        List<String> nodes = numberedNames(nodesDir.toString(), unreadable, root);
+        List<String> nodes = numberedNames(nodesDir, names, unreadable, root);
         // Each node's files by name, no path of each: the properties first, each parsed by the worker that
         // read it; then each node's gpu_id and the memory banks its properties count.
         List<String> files = new ArrayList<>();
@@ -110,8 +112,7 @@ public final class KfdReader {
             boolean wrapped = false;
             for (int bank = 1; bank <= banks.get(i); bank++) {
                 String text = texts.get(at + bank);
-                Long size = text == null || text == AttributeReader.TOO_LARGE ? null
-                        : properties(text, SIZE).get("size_in_bytes");
+                Long size = text == null || text == AttributeReader.TOO_LARGE ? null : first(text, SIZE);
                 if (size == null || size < 0) {
                     unreadable.add(unread(root, Path.of(more.get(at + bank)), text,
                             size == null ? null : "size_in_bytes " + Long.toUnsignedString(size)));
@@ -214,9 +215,10 @@ public final class KfdReader {
      * The largest value of each property this reads, as the kernel's types
      * hold them: past it, a number read as it stands would wrap into another.
      */
-    private static final Map<String, Long> MOST = Map.of("drm_render_minor", (1L << 20) - 1, "location_id", U32,
-            "domain", U32, "simd_count", U32, "num_xcc", U32, "io_links_count", U32, "p2p_links_count", U32,
-            "cpu_cores_count", U32);
+    private static final String[] MOST_NAMES = {"cpu_cores_count", "domain", "drm_render_minor", "io_links_count",
+        "location_id", "num_xcc", "p2p_links_count", "simd_count"};
+    /** Each of {@link #MOST_NAMES}' largest value, in their (name) order. */
+    private static final long[] MOST = {U32, U32, (1L << 20) - 1, U32, U32, U32, U32, U32};
     /**
      * The properties a node is judged by (those with a range, and its hive)
      * and its banks' count; the others are not kept.
@@ -224,7 +226,7 @@ public final class KfdReader {
     private static final Kept KEPT = kept();
 
     private static Kept kept() {
-        List<String> names = new ArrayList<>(MOST.keySet());
+        List<String> names = new ArrayList<>(List.of(MOST_NAMES));
         names.add("hive_id");
         names.add(BANKS);
         return Kept.of(names.toArray(new String[0]));
@@ -244,16 +246,18 @@ public final class KfdReader {
     /** How many memory banks a node has, which names their directories; not kept past the read. */
     private static final String BANKS = "mem_banks_count";
 
-    /** The properties of {@code values} out of their range, in name order. */
+    /** The properties of {@code values} out of their range, in name order: mostly none, and no list made. */
     private static List<String> outOfRange(Map<String, Long> values) {
-        List<String> out = new ArrayList<>();
-        for (Map.Entry<String, Long> most : MOST.entrySet()) {
-            Long value = values.get(most.getKey());
-            if (value != null && (value < 0 || value > most.getValue())) {
-                out.add(most.getKey());
+        List<String> out = List.of();
+        for (int i = 0; i < MOST_NAMES.length; i++) {
+            Long value = values.get(MOST_NAMES[i]);
+            if (value != null && (value < 0 || value > MOST[i])) {
+                if (out.isEmpty()) {
+                    out = new ArrayList<>();
+                }
+                out.add(MOST_NAMES[i]);
             }
         }
-        out.sort(null);
         return out;
     }
 
@@ -360,9 +364,13 @@ public final class KfdReader {
      * makes hundreds, it makes no path of each.
      */
     private static List<String> numberedNames(String dir, List<String> unreadable, HostRoot root) {
-        List<String> entries = new ArrayList<>();
         // java.io: a plain list of names. A name that does not decode is no number either.
-        String[] names = new java.io.File(dir).list();
+        return numberedNames(dir, new java.io.File(dir).list(), unreadable, root);
+    }
+
+    /** As {@link #numberedNames(String, List, HostRoot)}, of {@code dir}'s names as listed (null: none). */
+    private static List<String> numberedNames(String dir, String[] names, List<String> unreadable, HostRoot root) {
+        List<String> entries = new ArrayList<>();
         if (names == null) {
             if (Files.exists(Path.of(dir))) {
                 unreadable.add(root.shown(Path.of(dir))); // there, but no directory this process can list
@@ -399,6 +407,26 @@ public final class KfdReader {
 
     /** A memory bank's one property read. */
     private static final Kept SIZE = Kept.of("size_in_bytes");
+
+    /** The first value of a name {@code kept} names in {@code text}, as {@link #properties} reads it; or null. */
+    private static Long first(String text, Kept kept) {
+        int length = text.length();
+        for (int start = 0; start < length;) {
+            int end = text.indexOf('\n', start);
+            if (end < 0) {
+                end = length;
+            }
+            int blank = text.indexOf(' ', start);
+            if (blank >= 0 && blank < end && kept.has(text, start, blank)) {
+                Long value = value(text, blank + 1, end);
+                if (value != null) {
+                    return value;
+                }
+            }
+            start = end + 1;
+        }
+        return null;
+    }
 
     /**
      * As {@link #properties(String)}, of the names {@code kept} alone (null:

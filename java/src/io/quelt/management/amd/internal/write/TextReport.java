@@ -17,6 +17,7 @@ import java.util.ArrayList;
 import java.util.EnumMap;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
 
 /**
  * The report for people: {@code /dev/kfd}, the natives' answers, each GPU
@@ -60,10 +61,11 @@ public final class TextReport {
             lines.add("compute devices: " + host.devices().size() + " on " + gpus + (gpus == 1 ? " GPU" : " GPUs")
                     + ", " + granted + " can be handed out");
         }
+        Set<Integer> indexOnly = computes ? CdiWriter.namedByIndexAlone(host) : Set.of();
         for (int i = 0; i < d.gpus().size(); i++) {
             gpu(lines, d, d.gpus().get(i));
             if (computes) {
-                computeLines(lines, host, i);
+                computeLines(lines, host, i, indexOnly.contains(i));
             }
         }
         for (String entry : d.entriesWithoutDrm()) {
@@ -115,10 +117,9 @@ public final class TextReport {
         }
     }
 
-    /** The lines of GPU {@code index}'s modes and compute devices. */
-    private static void computeLines(List<String> lines, Host host, int index) {
+    /** The lines of GPU {@code index}'s modes and compute devices; {@code indexOnly}: its CDI names by index. */
+    private static void computeLines(List<String> lines, Host host, int index, boolean indexOnly) {
         Gpu gpu = host.diagnosis().gpus().get(index);
-        boolean indexOnly = CdiWriter.namedByIndexAlone(host).contains(index);
         if (gpu.modes().partitionCapable()) {
             lines.add("  modes  " + Text.escape(gpu.modes().compute().orElse("unknown")) + ", memory "
                     + Text.escape(gpu.modes().memory().orElse("unknown")) + " (partition 0 is the GPU's own nodes"
