@@ -35,4 +35,15 @@ class JsonTest {
                 "d", 0)))));
         assertEquals("{'a': [], 'b': {}, 'c': [[{'d': 0}]]}\n", JsonParser.python(json, "print(v)"));
     }
+
+    @Test
+    void aSharedValueIsWrittenAsItWouldBeWherever() {
+        Object node = Json.object("path", "/dev/dri/card0", "major", 226);
+        Object shared = Json.shared(node);
+        // Twice at one depth, then deeper, then at the first depth again.
+        Object plain = Json.object("a", List.of(node, node), "b", List.of(List.of(node)), "c", List.of(node));
+        Object sharing = Json.object("a", List.of(shared, shared), "b", List.of(List.of(shared)), "c",
+                List.of(shared));
+        assertEquals(Json.write(plain), Json.write(sharing));
+    }
 }

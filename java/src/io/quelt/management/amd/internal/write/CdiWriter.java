@@ -111,7 +111,8 @@ public final class CdiWriter {
                 }
                 List<Object> nodes = new ArrayList<>();
                 for (Role role : Role.values()) {
-                    nodes.add(Rules.node(device.node(role).orElseThrow(), true));
+                    // In the file up to four times: by index, by partition, in its GPU's and in all.
+                    nodes.add(Json.shared(Rules.node(device.node(role).orElseThrow(), true)));
                 }
                 whole.addAll(nodes);
                 devices.add(new Named(String.valueOf(index), nodes));

@@ -42,6 +42,36 @@ public final class Json {
         }
     }
 
+    /**
+     * {@code value}, which a document holds in several places at the same
+     * depth (a node in each device of a CDI file that has it): written once
+     * there, and copied as text to the others.
+     */
+    public static Object shared(Object value) {
+        return new Shared(value);
+    }
+
+    private static final class Shared {
+        private final Object value;
+        /** The depth it was written at, and its text there. */
+        private int depth = -1;
+        private String text;
+
+        Shared(Object value) {
+            this.value = value;
+        }
+
+        void write(StringBuilder out, int at) {
+            if (at != depth) {
+                StringBuilder own = new StringBuilder(256);
+                Json.write(own, value, at);
+                text = own.toString();
+                depth = at;
+            }
+            out.append(text);
+        }
+    }
+
     /** {@code value} as indented JSON text, without a final line feed. */
     public static String write(Object value) {
         StringBuilder out = new StringBuilder(4096);
@@ -90,6 +120,8 @@ public final class Json {
             out.append(decimal.toPlainString());
         } else if (value instanceof Fields fields) {
             fields(out, fields.keysAndValues, depth);
+        } else if (value instanceof Shared shared) {
+            shared.write(out, depth);
         } else if (value instanceof Map<?, ?> map) {
             container(out, map.entrySet().iterator(), depth, '{', '}');
         } else if (value instanceof List<?> list) {
