@@ -5,6 +5,7 @@ import io.quelt.management.amd.internal.model.Finding;
 import io.quelt.management.amd.internal.model.Gpu;
 import io.quelt.management.amd.internal.model.Node;
 import io.quelt.management.amd.internal.model.Owner;
+import io.quelt.management.amd.internal.model.PartitionDevice;
 import io.quelt.management.amd.internal.model.Role;
 import io.quelt.management.amd.internal.read.DriverReader;
 import io.quelt.management.amd.internal.files.Paths;
@@ -146,10 +147,11 @@ final class NodeChecks {
 
     /**
      * Partition {@code name}'s node of {@code role}, against the number its
-     * sysfs {@code dev} file, {@code file}, gives ({@code kernels}, or null): the first of
-     * the checks that fails is a finding.
+     * sysfs {@code dev} file gives ({@code kernels}, or null): the first of
+     * the checks that fails is a finding. The file is {@code device}'s
+     * entry of {@code role}, named only in a finding.
      */
-    void partition(String name, Role role, Node node, DevNumber kernels, String file) {
+    void partition(String name, Role role, Node node, DevNumber kernels, PartitionDevice device) {
         Owner owner = Owner.partition(name, role, node.path());
         if (node.read().isEmpty()) {
             findings.add(new Finding.StatusUnreadable(owner, Optional.empty()));
@@ -158,11 +160,16 @@ final class NodeChecks {
         } else if (!node.drm()) {
             findings.add(new Finding.NotDrm(owner, node.usableNumber()));
         } else if (kernels == null) {
-            findings.add(new Finding.KernelsUnknown(owner, file));
+            findings.add(new Finding.KernelsUnknown(owner, devFile(device, role)));
         } else if (!kernels.equals(node.usableNumber())) {
-            findings.add(new Finding.NotKernels(owner, node.usableNumber(), kernels, file));
+            findings.add(new Finding.NotKernels(owner, node.usableNumber(), kernels, devFile(device, role)));
         } else {
             shared(owner, node);
         }
+    }
+
+    /** The sysfs {@code dev} file of {@code device}'s entry of {@code role}. */
+    private static String devFile(PartitionDevice device, Role role) {
+        return Paths.PLATFORM + "/" + device.name() + "/drm/" + device.entry(role) + "/dev";
     }
 }

@@ -419,8 +419,7 @@ final class PartitionJoin {
             // On a host that changed, nothing is handed out: no check is worth a finding.
             String name = ComputeId.partitionName(gpu.pci(), k);
             for (Role role : Role.values()) {
-                checks.partition(name, role, nodes.get(role), device.kernels().get(role),
-                        Paths.PLATFORM + "/" + device.name() + "/drm/" + device.entry(role) + "/dev");
+                checks.partition(name, role, nodes.get(role), device.kernels().get(role), device);
             }
             findings.addAll(checks.take());
         }
