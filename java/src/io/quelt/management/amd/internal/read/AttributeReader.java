@@ -65,8 +65,8 @@ public final class AttributeReader {
     private static final ArrayDeque<Daemon> IDLE = new ArrayDeque<>();
     /** The files workers are stuck in, by name, each with how many are, until their reads return. */
     private static final Map<String, Integer> STUCK = new HashMap<>();
-    /** How many workers are stuck, in all. */
-    private static int stuckWorkers;
+    /** How many workers are stuck, in all: written under {@link #STUCK}'s lock, read without it. */
+    private static volatile int stuckWorkers;
     /** When the calling thread stops waiting for any file (System.nanoTime()), or 0 for never. */
     private static final ThreadLocal<Long> DEADLINE = new ThreadLocal<>() {
         // No lambda: the class-data archive keeps the classes a run loads, and a lambda's are made at run time.
@@ -410,10 +410,12 @@ public final class AttributeReader {
         byte[] buffer = new byte[MOST_BYTES + 1]; // one for all its files: no page of garbage each
         for (int i = from; i < size; i++) {
             String name = name(i);
-            boolean stuck;
-            synchronized (STUCK) {
-                // Mostly none is: no hash of each name.
-                stuck = name != null && stuckWorkers > 0 && STUCK.containsKey(name);
+            boolean stuck = false;
+            // Mostly no worker is stuck: no lock the workers share, and no hash of each name.
+            if (name != null && stuckWorkers > 0) {
+                synchronized (STUCK) {
+                    stuck = STUCK.containsKey(name);
+                }
             }
             Object text = null;
             if (!stuck) {
