@@ -43,7 +43,9 @@ printf '%s\n' "$got"
 want='ROCR_VISIBLE_DEVICES=0
 may open /dev/dri/card8
 may open /dev/dri/renderD136'
-[[ $(grep -v '^queltrocm: ' <<<"$got") == "$want" ]] ||
+# Under load the job may wait for the scheduler a moment, which srun says.
+[[ $(grep -v -e '^queltrocm: ' -e '^srun: job [0-9]* queued and waiting for resources$' \
+  -e '^srun: job [0-9]* has been allocated resources$' <<<"$got") == "$want" ]] ||
   { echo "FAIL: the job's devices are not the README's"; exit 1; }
 [[ -z $(find /sys/fs/cgroup -maxdepth 2 -name slurm_gpu01) ]] || { echo "FAIL: the walk-through left cgroups"; exit 1; }
 echo "Slurm walk-through ok"
