@@ -9,6 +9,7 @@
 # Run inside a simulated host:   tests/prometheus.sh JAVA JAR SIMHOST
 set -euo pipefail
 java=$1 jar=$2 simhost=$3
+here=$(cd "$(dirname "$0")" && pwd)
 for tool in promtool prometheus prometheus-node-exporter python3; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (Debian: prometheus, prometheus-node-exporter)"; exit 77; }
 done
@@ -42,12 +43,8 @@ cases=$((cases + 1))
 if ! said=$(promtool check metrics <"$textfiles/queltrocm.prom" 2>&1) || [[ -n $said ]]; then
   fail "promtool check metrics: $said"
 fi
-read -r -a ports < <(python3 -c '
-import socket
-held = [socket.socket() for _ in range(2)]
-for s in held:
-    s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in held])')
+read -r -a ports < <(python3 "$here/free_ports.py" 2 1)
+((${#ports[@]} == 2)) || fail "no two free ports below the ephemeral range"
 exporter=127.0.0.1:${ports[0]} server=127.0.0.1:${ports[1]}
 prometheus-node-exporter --web.listen-address="$exporter" --collector.disable-defaults --collector.textfile \
   --collector.textfile.directory="$textfiles" >"$scratch/exporter.log" 2>&1 &

@@ -315,12 +315,8 @@ chmod 0400 "$top/munge/munge.key"
 munged_pid=$!
 
 # Ports of this run's own: the controller's, and one for each slurmd.
-read -r -a ports < <(python3 -c '
-import socket
-held = [socket.socket() for _ in range(32)]
-for s in held:
-    s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in held])')
+read -r -a ports < <(python3 "$here/free_ports.py" 32 0)
+((${#ports[@]} == 32)) || { echo "FAIL: no 32 free ports below the ephemeral range"; exit 1; }
 hardware=$(in_root slurmd -C | sed -n '1{s/^NodeName=[^ ]* //;s/ *UpTime=.*//;p}')
 
 # ready NAME...: each node idle, within 60 s (a loaded machine starts the daemons slowly).
