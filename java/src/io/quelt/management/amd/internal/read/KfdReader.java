@@ -112,7 +112,8 @@ public final class KfdReader {
             boolean wrapped = false;
             for (int bank = 1; bank <= banks.get(i); bank++) {
                 String text = texts.get(at + bank);
-                Long size = text == null || text == AttributeReader.TOO_LARGE ? null : first(text, SIZE);
+                Long size = text == null || text == AttributeReader.TOO_LARGE ? null
+                        : properties(text, SIZE).get("size_in_bytes");
                 if (size == null || size < 0) {
                     unreadable.add(unread(root, Path.of(more.get(at + bank)), text,
                             size == null ? null : "size_in_bytes " + Long.toUnsignedString(size)));
@@ -407,26 +408,6 @@ public final class KfdReader {
 
     /** A memory bank's one property read. */
     private static final Kept SIZE = Kept.of("size_in_bytes");
-
-    /** The first value of a name {@code kept} names in {@code text}, as {@link #properties} reads it; or null. */
-    private static Long first(String text, Kept kept) {
-        int length = text.length();
-        for (int start = 0; start < length;) {
-            int end = text.indexOf('\n', start);
-            if (end < 0) {
-                end = length;
-            }
-            int blank = text.indexOf(' ', start);
-            if (blank >= 0 && blank < end && kept.has(text, start, blank)) {
-                Long value = value(text, blank + 1, end);
-                if (value != null) {
-                    return value;
-                }
-            }
-            start = end + 1;
-        }
-        return null;
-    }
 
     /**
      * As {@link #properties(String)}, of the names {@code kept} alone (null:
