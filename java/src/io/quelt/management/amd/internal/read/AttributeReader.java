@@ -152,7 +152,8 @@ public final class AttributeReader {
      * As {@link #readNamed(List)}, each text (or {@link #TOO_LARGE}) made
      * into what {@code parse} makes of it by the worker that read it, side
      * by side on the cores; null for a file that gave none. {@code parse}
-     * throws for no text.
+     * is to throw for no text: the file would count as unanswered only once
+     * the bound had passed.
      */
     public static <T> List<T> readNamed(List<String> names, Function<String, T> parse) {
         return typed(batch(null, names, null, parse));
@@ -418,7 +419,7 @@ public final class AttributeReader {
                 }
             }
             Object text = null;
-            if (!stuck) {
+            if (!stuck && name != null) {
                 if (reading != null) {
                     text = reading.apply(files != null ? files.get(i) : Path.of(names.get(i)));
                 } else {
