@@ -9,6 +9,7 @@ import io.quelt.management.amd.internal.model.BuildInfo;
 import io.quelt.management.amd.internal.model.Compute;
 import io.quelt.management.amd.internal.model.Grant;
 import io.quelt.management.amd.internal.read.AttributeReader;
+import io.quelt.management.amd.internal.read.HealthReader;
 import io.quelt.management.amd.internal.read.HostRoot;
 import io.quelt.management.amd.internal.model.Verdict;
 import io.quelt.management.amd.internal.read.NativeQuery;
@@ -92,6 +93,9 @@ public final class Cli {
     private static final long ONE_SHOT_NANOS = 5_000_000_000L;
 
     private Exit.Outcome once(Options options) {
+        // The health modes look through every process's open files, the most they read, beside the host.
+        HealthReader.Clients clients = options.mode() == Mode.HEALTH || options.mode() == Mode.METRICS
+                ? HealthReader.Clients.start(HostRoot.SYSTEM) : null;
         Host host = examine(natives, say);
         if (host == null) {
             return new Exit.NoLibrary();
@@ -105,7 +109,7 @@ public final class Cli {
             }
             chosen = choice.devices();
         }
-        Outputs outputs = new Outputs(out, say);
+        Outputs outputs = new Outputs(out, say, clients);
         // Every row of Mode, and no default: a new mode without its arm does not compile.
         return switch (options.mode()) {
             case RULES -> outputs.rules(host, options, chosen);
@@ -152,13 +156,13 @@ public final class Cli {
                 out.println(TextReport.text(host, true));
                 yield report(options, host);
             }
-            case HEALTH -> health(host, options, chosen, outputs);
+            case HEALTH -> health(host, options, chosen, outputs, clients);
             case SPARK -> outputs.spark(host, options, chosen);
             case METRICS -> {
                 if (options.output() != null) {
                     yield outputs.file(host, options, chosen, null).outcome();
                 }
-                out.print(Outputs.metrics(host));
+                out.print(Outputs.metrics(host, clients));
                 yield new Exit.Shown();
             }
             case HELP, VERSION -> throw new IllegalStateException(options.mode() + " reads no host");
@@ -170,7 +174,8 @@ public final class Cli {
      * of the selection: the counts read (the health modes alone read
      * them), judged, and printed.
      */
-    private Exit.Outcome health(Host host, Options options, List<Compute> chosen, Outputs outputs) {
+    private Exit.Outcome health(Host host, Options options, List<Compute> chosen, Outputs outputs,
+            HealthReader.Clients clients) {
         Outputs.Selected selected = outputs.selected(host, options, chosen);
         if (selected.none() != null) {
             return selected.none();
@@ -180,7 +185,7 @@ public final class Cli {
         for (Compute device : devices) {
             gpus.add(device.gpuIndex());
         }
-        HealthJudge.Judged judged = HealthJudge.of(host, HostRoot.SYSTEM, gpus, options.limits());
+        HealthJudge.Judged judged = HealthJudge.of(host, HostRoot.SYSTEM, gpus, options.limits(), clients);
         if (options.json()) {
             Outputs.printAscii(out, HealthReport.json(host, judged));
         } else {

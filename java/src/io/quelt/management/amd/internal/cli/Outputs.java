@@ -10,6 +10,7 @@ import io.quelt.management.amd.internal.model.Select;
 import io.quelt.management.amd.internal.model.Text;
 import io.quelt.management.amd.internal.read.Cgroups;
 import io.quelt.management.amd.internal.read.CpuTopology;
+import io.quelt.management.amd.internal.read.HealthReader;
 import io.quelt.management.amd.internal.read.HostRoot;
 import io.quelt.management.amd.internal.read.HostWatch;
 import io.quelt.management.amd.internal.wording.Wording;
@@ -40,10 +41,17 @@ import java.util.function.Supplier;
 final class Outputs {
     private final PrintStream out;
     private final Messages say;
+    /** The processes' DRM files as a health mode found them beside the host, or null to look when needed. */
+    private final HealthReader.Clients clients;
 
     Outputs(PrintStream out, Messages say) {
+        this(out, say, null);
+    }
+
+    Outputs(PrintStream out, Messages say, HealthReader.Clients clients) {
         this.out = out;
         this.say = say;
+        this.clients = clients;
     }
 
     /** The devices a command is for, or what it came to when there are none. */
@@ -238,7 +246,7 @@ final class Outputs {
      *
      * @throws IllegalStateException why there is none
      */
-    private static Made made(Host host, Options options, List<Compute> only) {
+    private Made made(Host host, Options options, List<Compute> only) {
         if (options.mode() == Mode.GRES) {
             List<Compute> selected;
             try {
@@ -252,7 +260,7 @@ final class Outputs {
         }
         if (options.mode() == Mode.METRICS) {
             // Written whatever the GPUs come to: the metrics say it.
-            return new Made(metrics(host), host.devices().size(), new Exit.Shown(), Optional.empty());
+            return new Made(metrics(host, clients), host.devices().size(), new Exit.Shown(), Optional.empty());
         }
         List<Compute> listed = only != null ? only : host.devices();
         return new Made(CdiWriter.cdi(host, host.handOut(listed), options.cdiKind()) + "\n",
@@ -336,12 +344,13 @@ final class Outputs {
     }
 
     /** The metrics of every GPU of {@code host}: its counts read, and judged as --health judges them. */
-    static String metrics(Host host) {
+    static String metrics(Host host, HealthReader.Clients clients) {
         List<Integer> gpus = new ArrayList<>();
         for (int g = 0; g < host.diagnosis().gpus().size(); g++) {
             gpus.add(g);
         }
-        return Metrics.text(host, HealthJudge.of(host, HostRoot.SYSTEM, gpus, HealthJudge.Limits.DEFAULT));
+        return Metrics.text(host, HealthJudge.of(host, HostRoot.SYSTEM, gpus, HealthJudge.Limits.DEFAULT,
+                clients));
     }
 
     private static void indexAloneNotes(Host host, Messages said) {

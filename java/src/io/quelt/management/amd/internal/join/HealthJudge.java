@@ -54,12 +54,21 @@ public final class HealthJudge {
 
     /** The GPUs {@code indices} of {@code host}, below {@code root}, read and judged by {@code limits}. */
     public static Judged of(Host host, HostRoot root, java.util.Collection<Integer> indices, Limits limits) {
+        return of(host, root, indices, limits, null);
+    }
+
+    /**
+     * As {@link #of(Host, HostRoot, java.util.Collection, Limits)}, the
+     * processes' DRM files as {@code open} found them, where it is not null.
+     */
+    public static Judged of(Host host, HostRoot root, java.util.Collection<Integer> indices, Limits limits,
+            HealthReader.Clients open) {
         List<Integer> gpus = List.copyOf(new java.util.TreeSet<>(indices));
         List<Gpu> judged = new ArrayList<>();
         for (int gpu : gpus) {
             judged.add(host.diagnosis().gpus().get(gpu));
         }
-        HealthReader.Reading reading = HealthReader.read(root, judged, host.devices());
+        HealthReader.Reading reading = HealthReader.read(root, judged, host.devices(), open);
         List<OptionalLong> thresholds = new ArrayList<>();
         for (Gpu gpu : judged) {
             thresholds.add(threshold(reading.threshold(), gpu));

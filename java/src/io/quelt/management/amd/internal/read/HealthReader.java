@@ -65,6 +65,14 @@ public final class HealthReader {
      * processes to it).
      */
     public static Reading read(HostRoot root, List<Gpu> gpus, List<Compute> devices) {
+        return read(root, gpus, devices, null);
+    }
+
+    /**
+     * As {@link #read(HostRoot, List, List)}, the processes' DRM files as
+     * {@code open} found them below the same root, where it is not null.
+     */
+    public static Reading read(HostRoot root, List<Gpu> gpus, List<Compute> devices, Clients open) {
         // One batch for the small files of every GPU, then the pages' lists; each file in its bound.
         List<Path> files = new ArrayList<>();
         List<List<String>> blocks = new ArrayList<>();
@@ -139,7 +147,7 @@ public final class HealthReader {
         for (int g = 0; g < gpus.size(); g++) {
             byPci.put(gpus.get(g).pci(), g);
         }
-        Map<Long, Map<Integer, Long>> clients = drmClients(root, byPci);
+        Map<Long, Map<Integer, Long>> clients = open == null ? drmClients(root, byPci) : drmClients(open, byPci);
         java.util.TreeSet<Long> named = new java.util.TreeSet<>(pids);
         named.addAll(clients.keySet());
         for (long pid : named) {
@@ -225,34 +233,18 @@ public final class HealthReader {
      * cannot be looked at, holds nothing.
      */
     static Map<Long, Map<Integer, Long>> drmClients(HostRoot root, Map<String, Integer> gpus) {
+        return gpus.isEmpty() ? new TreeMap<>() : drmClients(Clients.look(root, false), gpus);
+    }
+
+    /** As {@link #drmClients(HostRoot, Map)}, of the open files {@code open} found. */
+    static Map<Long, Map<Integer, Long>> drmClients(Clients open, Map<String, Integer> gpus) {
         Map<Long, Map<Integer, Long>> clients = new TreeMap<>();
         if (gpus.isEmpty()) {
             return clients;
         }
-        List<Path> infos = new ArrayList<>();
-        List<Long> owners = new ArrayList<>();
-        Path proc = root.path("/proc");
-        for (String name : list(proc)) {
-            Long pid = Text.asciiUnsigned(name);
-            if (pid == null) {
-                continue;
-            }
-            Path fds = proc.resolve(name).resolve("fd");
-            for (String fd : list(fds)) {
-                try {
-                    // The link names the file the process opened, as it opened it.
-                    if (Files.readSymbolicLink(fds.resolve(fd)).toString().startsWith(Paths.DRI + "/")) {
-                        infos.add(proc.resolve(name).resolve("fdinfo").resolve(fd));
-                        owners.add(pid);
-                    }
-                } catch (AccessDeniedException e) {
-                    break; // whether its links may be read is the process's: none of them may
-                } catch (IOException | RuntimeException e) {
-                    // closed meanwhile
-                }
-            }
-        }
-        List<String> texts = AttributeReader.read(infos);
+        open.await();
+        List<Path> infos = open.infos;
+        List<String> texts = open.texts;
         for (int i = 0; i < infos.size(); i++) {
             String text = texts.get(i);
             if (text == null || text == AttributeReader.TOO_LARGE) {
@@ -273,16 +265,137 @@ public final class HealthReader {
                 }
             }
             if (gpu != null) {
-                Map<Integer, Long> held = clients.get(owners.get(i));
+                Map<Integer, Long> held = clients.get(open.owners.get(i));
                 if (held == null) {
                     held = new TreeMap<>();
-                    clients.put(owners.get(i), held);
+                    clients.put(open.owners.get(i), held);
                 }
                 add(held, gpu, kib > Long.MAX_VALUE / 1024 ? Long.MAX_VALUE : kib * 1024);
             }
         }
         return clients;
     }
+
+    /**
+     * The DRM files every process has open, and their fdinfo texts, looked
+     * for once. Nothing of it depends on the host's GPUs: a health mode
+     * starts it on a thread of its own before the host is read, beside it,
+     * since a host runs hundreds of processes.
+     */
+    public static final class Clients implements Runnable {
+        private final HostRoot root;
+        private Thread thread;
+        private List<Path> infos;
+        private List<Long> owners;
+        private List<String> texts;
+        private Throwable failure;
+
+        private Clients(HostRoot root) {
+            this.root = root;
+        }
+
+        /** The look begun below {@code root}, on a thread of its own. */
+        public static Clients start(HostRoot root) {
+            return look(root, true);
+        }
+
+        private static Clients look(HostRoot root, boolean apart) {
+            Clients clients = new Clients(root);
+            if (!apart) {
+                clients.run();
+                return clients;
+            }
+            clients.thread = new Thread(clients, "queltrocm-clients");
+            clients.thread.setDaemon(true);
+            clients.thread.start();
+            return clients;
+        }
+
+        @Override
+        public void run() {
+            try {
+                Path proc = root.path("/proc");
+                List<Path> processes = new ArrayList<>();
+                List<Long> pids = new ArrayList<>();
+                for (String name : list(proc)) {
+                    Long pid = Text.asciiUnsigned(name);
+                    if (pid != null) {
+                        processes.add(proc.resolve(name));
+                        pids.add(pid);
+                    }
+                }
+                // Each process's links looked at by the workers, side by side.
+                List<List<String>> open = AttributeReader.each(processes, DRI_FDS);
+                List<Path> found = new ArrayList<>();
+                List<Long> theirs = new ArrayList<>();
+                for (int p = 0; p < processes.size(); p++) {
+                    for (String fd : open.get(p) == null ? List.<String>of() : open.get(p)) {
+                        found.add(processes.get(p).resolve("fdinfo").resolve(fd));
+                        theirs.add(pids.get(p));
+                    }
+                }
+                List<String> read = AttributeReader.read(found);
+                synchronized (this) {
+                    infos = found;
+                    owners = theirs;
+                    texts = read;
+                }
+            } catch (RuntimeException | Error e) {
+                synchronized (this) {
+                    failure = e;
+                }
+            }
+        }
+
+        /** Waits until it has looked; what it threw is thrown here. */
+        private void await() {
+            boolean interrupted = false;
+            while (thread != null && thread.isAlive()) {
+                try {
+                    thread.join();
+                } catch (InterruptedException e) {
+                    interrupted = true; // each read is bounded: finish it
+                }
+            }
+            if (interrupted) {
+                Thread.currentThread().interrupt();
+            }
+            synchronized (this) {
+                if (failure instanceof RuntimeException e) {
+                    throw e;
+                }
+                if (failure instanceof Error e) {
+                    throw e;
+                }
+            }
+        }
+    }
+
+    /**
+     * The files a process (its {@code /proc} directory) has open under
+     * {@code /dev/dri}, by their numbers: a class, not a lambda, which a
+     * fresh JVM would bootstrap first.
+     */
+    private static final java.util.function.Function<Path, List<String>> DRI_FDS = new java.util.function.Function<>() {
+        @Override
+        public List<String> apply(Path process) {
+            List<String> dri = new ArrayList<>();
+            Path fds = process.resolve("fd");
+            for (String fd : list(fds)) {
+                try {
+                    // The link names the file the process opened, as it opened it.
+                    if (Files.readSymbolicLink(fds.resolve(fd)).toString().startsWith(Paths.DRI + "/")) {
+                        dri.add(fd);
+                    }
+                } catch (AccessDeniedException e) {
+                    break; // whether its links may be read is the process's: none of them may
+                } catch (IOException | RuntimeException e) {
+                    // closed meanwhile
+                }
+            }
+            return dri;
+        }
+    };
 
     /** {@code bytes} added to {@code key}'s in {@code held}: a method, not Map.merge's lambda. */
     private static <K> void add(Map<K, Long> held, K key, long bytes) {

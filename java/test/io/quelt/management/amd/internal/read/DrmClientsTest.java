@@ -51,4 +51,23 @@ class DrmClientsTest {
                 Map.of(PDEV_A, 0, PDEV_B, 1));
         assertEquals(Map.of(100L, Map.of(0, 3072L * 1024), 200L, Map.of(1, 0L), 600L, Map.of(0, 0L)), clients);
     }
+
+    @Test
+    void aLookBegunBesideTheHostFindsWhatALookNowFinds(@TempDir Path top) throws IOException {
+        // More processes than one worker looks through, most holding nothing.
+        Map<Long, Map<Integer, Long>> expected = new java.util.TreeMap<>();
+        for (int pid = 1; pid <= 90; pid++) {
+            open(top, pid, 0, "/dev/null", "");
+            if (pid % 7 == 0) {
+                open(top, pid, 9, "/dev/dri/renderD" + (128 + pid % 2), amdgpu(pid % 2 == 0 ? PDEV_A : PDEV_B,
+                        pid + " KiB"));
+                expected.put((long) pid, Map.of(pid % 2, pid * 1024L));
+            }
+        }
+        HostRoot root = new HostRoot(top);
+        Map<String, Integer> gpus = Map.of(PDEV_A, 0, PDEV_B, 1);
+        HealthReader.Clients begun = HealthReader.Clients.start(root);
+        assertEquals(expected, HealthReader.drmClients(root, gpus));
+        assertEquals(expected, HealthReader.drmClients(begun, gpus));
+    }
 }
