@@ -14,7 +14,7 @@ if(CLASSES)
   file(COPY_FILE "${CLASSES}" "${ARCHIVE}.classes")
 else()
   set(_runs "-" "--json" "--topology" "--list" "--list --wide" "--cdi" "--gres" "--rules=oci" "--choose=2"
-      "--health" "--health --json" "--metrics" "--spark" "--cdi-names" "--help" "--version")
+      "--health" "--health --json" "--metrics" "--spark" "--list --cdi" "--help" "--version")
   set(_lists)
   set(_i 0)
   # run HOST ARGUMENTS: one run, its class list added to _lists; HOST "" is this host.

@@ -437,7 +437,12 @@ public record Options(Mode mode, String rules, Select selection, String cdiKind,
      * mode without its dashes), or null when none is that near.
      */
     static String nearest(String name) {
-        String bare = name.replaceFirst("^-+", "");
+        // The dashes off by hand: a regular expression's classes would fill the class-data archive.
+        int dashes = 0;
+        while (dashes < name.length() && name.charAt(dashes) == '-') {
+            dashes++;
+        }
+        String bare = name.substring(dashes);
         String best = null;
         int least = Integer.MAX_VALUE;
         for (Row row : TABLE) {

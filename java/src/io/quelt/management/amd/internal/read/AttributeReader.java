@@ -480,6 +480,12 @@ public final class AttributeReader {
         }
     }
 
+    /** {@code file} opened to be read, as {@link #text(Path, byte[])} opens it. */
+    static InputStream open(Path file) throws IOException {
+        String name = file.toString();
+        return ascii(name) ? new FileInputStream(name) : Files.newInputStream(file);
+    }
+
     private static String text(String name, byte[] buffer) {
         if (name == null) {
             return null;

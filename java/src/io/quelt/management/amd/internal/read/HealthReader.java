@@ -18,8 +18,6 @@ import java.util.Map;
 import java.util.Optional;
 import java.util.OptionalLong;
 import java.util.TreeMap;
-import java.util.regex.Matcher;
-import java.util.regex.Pattern;
 
 /**
  * Reads what amdgpu tells of each GPU's health: the RAS error counts and
@@ -38,15 +36,128 @@ public final class HealthReader {
     static final int MOST_PAGE_BYTES = 1 << 20;
 
     /**
-     * The lines of the rarer files, compiled where first used: a regular
-     * expression's classes bootstrap lambdas, which cost a fresh JVM
-     * milliseconds, and the files every run reads are parsed by hand.
+     * The lines of the rarer files, parsed by hand: a regular expression's
+     * classes bootstrap lambdas, which cost a fresh JVM milliseconds, and
+     * would fill the class-data archive every run maps.
      */
-    private static final class Lines {
-        static final Pattern PAGE = Pattern.compile("0x[0-9a-fA-F]+ *: *0x[0-9a-fA-F]+ *: *([RPF])");
-        /** An open DRM file's device, and the VRAM it holds ("drm-memory-vram:\t1024 KiB"). */
-        static final Pattern FDINFO = Pattern.compile(
-                "(drm-pdev|drm-memory-vram):\\s*(([0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\\.[0-7])|([0-9]{1,19}) KiB)\\s*");
+    static final class Lines {
+        private Lines() {}
+
+        /**
+         * The state of a bad page's line, stripped, "0xPAGE : 0xSIZE : S"
+         * (hex digits, spaces or none about each colon, S one of R, P and
+         * F), or 0 for a line of another form.
+         */
+        static char pageState(String line) {
+            int at = colon(line, hex(line, 0));
+            at = colon(line, hex(line, at));
+            if (at < 0 || at != line.length() - 1) {
+                return 0;
+            }
+            char state = line.charAt(at);
+            return state == 'R' || state == 'P' || state == 'F' ? state : 0;
+        }
+
+        /** Past "0x" and one hex digit or more at {@code at}, or -1. */
+        private static int hex(String line, int at) {
+            if (at < 0 || !line.startsWith("0x", at)) {
+                return -1;
+            }
+            int end = at + 2;
+            while (end < line.length() && hexDigit(line.charAt(end))) {
+                end++;
+            }
+            return end > at + 2 ? end : -1;
+        }
+
+        private static boolean hexDigit(char c) {
+            return c >= '0' && c <= '9' || c >= 'a' && c <= 'f' || c >= 'A' && c <= 'F';
+        }
+
+        /** Past spaces, a colon and spaces at {@code at}, or -1. */
+        private static int colon(String line, int at) {
+            if (at < 0) {
+                return -1;
+            }
+            while (at < line.length() && line.charAt(at) == ' ') {
+                at++;
+            }
+            if (at == line.length() || line.charAt(at) != ':') {
+                return -1;
+            }
+            at++;
+            while (at < line.length() && line.charAt(at) == ' ') {
+                at++;
+            }
+            return at;
+        }
+
+        /**
+         * The device of an open DRM file's fdinfo line "drm-pdev:
+         * DDDD:BB:DD.F" (lower-case hex, whitespace about the value), or null
+         * for another line.
+         */
+        static String pdev(String line) {
+            String value = value(line, "drm-pdev:");
+            if (value == null || value.length() != 12) {
+                return null;
+            }
+            for (int i = 0; i < 12; i++) {
+                char c = value.charAt(i);
+                boolean fits = switch (i) {
+                    case 4, 7 -> c == ':';
+                    case 10 -> c == '.';
+                    case 11 -> c >= '0' && c <= '7';
+                    default -> c >= '0' && c <= '9' || c >= 'a' && c <= 'f';
+                };
+                if (!fits) {
+                    return null;
+                }
+            }
+            return value;
+        }
+
+        /**
+         * The KiB of VRAM an fdinfo line "drm-memory-vram: N KiB" gives (at
+         * most 19 digits, whitespace about the value), or null for another line.
+         */
+        static String vramKib(String line) {
+            String value = value(line, "drm-memory-vram:");
+            if (value == null || !value.endsWith(" KiB")) {
+                return null;
+            }
+            String digits = value.substring(0, value.length() - " KiB".length());
+            if (digits.isEmpty() || digits.length() > 19) {
+                return null;
+            }
+            for (int i = 0; i < digits.length(); i++) {
+                if (digits.charAt(i) < '0' || digits.charAt(i) > '9') {
+                    return null;
+                }
+            }
+            return digits;
+        }
+
+        /** What follows {@code key} in {@code line}, less the whitespace about it; null where the key is not first. */
+        private static String value(String line, String key) {
+            if (!line.startsWith(key)) {
+                return null;
+            }
+            int from = key.length();
+            int to = line.length();
+            while (from < to && space(line.charAt(from))) {
+                from++;
+            }
+            while (to > from && space(line.charAt(to - 1))) {
+                to--;
+            }
+            return line.substring(from, to);
+        }
+
+        /** Whitespace as a regular expression's {@code \s} takes it: ASCII's six. */
+        private static boolean space(char c) {
+            return c == ' ' || c == '\t' || c == '\n' || c == 0x0B || c == '\f' || c == '\r';
+        }
     }
 
     private HealthReader() {}
@@ -253,14 +364,12 @@ public final class HealthReader {
             Integer gpu = null;
             long kib = 0;
             for (String line : text.split("\n")) {
-                Matcher m = Lines.FDINFO.matcher(line);
-                if (!m.matches()) {
-                    continue;
-                }
-                if (m.group(1).equals("drm-pdev") && m.group(3) != null) {
-                    gpu = gpus.get(m.group(3));
-                } else if (m.group(1).equals("drm-memory-vram") && m.group(4) != null) {
-                    Long value = Text.asciiUnsigned(m.group(4));
+                String pdev = Lines.pdev(line);
+                String vram = pdev == null ? Lines.vramKib(line) : null;
+                if (pdev != null) {
+                    gpu = gpus.get(pdev);
+                } else if (vram != null) {
+                    Long value = Text.asciiUnsigned(vram);
                     kib = value == null ? kib : value;
                 }
             }
@@ -474,13 +583,13 @@ public final class HealthReader {
             if (line.isBlank()) {
                 continue;
             }
-            Matcher m = Lines.PAGE.matcher(line.strip());
-            if (!m.matches()) {
+            char state = Lines.pageState(line.strip());
+            if (state == 0) {
                 return Health.Read.unknown("malformed: " + Text.quoteEscaped(line.strip()));
             }
-            switch (m.group(1)) {
-                case "R" -> retired++;
-                case "P" -> pending++;
+            switch (state) {
+                case 'R' -> retired++;
+                case 'P' -> pending++;
                 default -> failed++;
             }
         }
@@ -493,7 +602,7 @@ public final class HealthReader {
      * {@link #MOST_PAGE_BYTES}, past which it is {@link AttributeReader#TOO_LARGE}.
      */
     private static String pagesText(Path file) {
-        try (InputStream in = Files.newInputStream(file)) {
+        try (InputStream in = AttributeReader.open(file)) {
             byte[] bytes = in.readNBytes(MOST_PAGE_BYTES + 1);
             return bytes.length > MOST_PAGE_BYTES ? AttributeReader.TOO_LARGE
                     : new String(bytes, StandardCharsets.US_ASCII).strip();

@@ -481,7 +481,9 @@ public final class Wording {
                     + " C, at or past its critical " + Health.celsius(r.critical()).toPlainString() + " C";
         }
         if (reason instanceof Verdict.Held r) {
-            return "held by process " + r.pid() + r.command().map(c -> " (" + Text.escape(c) + ")").orElse("");
+            // No lambdas on the health modes' path: the first one a JVM meets costs it milliseconds.
+            return "held by process " + r.pid() + (r.command().isPresent() ? " (" + Text.escape(r.command().get())
+                    + ")" : "");
         }
         if (reason instanceof Verdict.Unknown r) {
             return r.why().equals("inaccessible") ? Text.escape(r.what()) + " cannot be read now: they are"
@@ -510,7 +512,10 @@ public final class Wording {
         for (Verdict.State state : new Verdict.State[] {Verdict.State.UNHEALTHY, Verdict.State.UNKNOWN}) {
             for (Verdict verdict : verdicts) {
                 if (verdict.state() == state) {
-                    long more = verdicts.stream().filter(v -> v.state() == state).count() - 1;
+                    long more = -1;
+                    for (Verdict other : verdicts) {
+                        more += other.state() == state ? 1 : 0;
+                    }
                     return "GPU " + Text.escape(verdict.gpu()) + (state == Verdict.State.UNHEALTHY ? " is unhealthy: "
                             : "'s health is unknown: ") + reason(verdict.reasons().get(0))
                             + (more > 0 ? " (and " + more + " more GPU" + plural(more) + ")" : "") + ".";
