@@ -135,8 +135,8 @@ public final class CdiWriter {
         return devices;
     }
 
-    private static Map<String, Object> device(String name, List<Object> nodes) {
-        return Json.object("name", name, "containerEdits", Json.object("deviceNodes", nodes));
+    private static Object device(String name, List<Object> nodes) {
+        return Json.fields("name", name, "containerEdits", Json.fields("deviceNodes", nodes));
     }
 
     /**

@@ -3,6 +3,7 @@ package io.quelt.management.amd.internal.write;
 import io.quelt.management.amd.internal.model.DevNumber;
 import io.quelt.management.amd.internal.model.Node;
 import java.util.ArrayList;
+import java.util.Collections;
 import java.util.List;
 import java.util.Map;
 
@@ -62,21 +63,21 @@ public final class Rules {
      * both write it; CDI adds the cgroup access and, for a node reached
      * through a link, the real node on the host.
      */
-    static Map<String, Object> node(Node node, boolean cdi) {
+    static Object node(Node node, boolean cdi) {
         Node.Present status = node.read().orElseThrow();
-        Map<String, Object> entry = Json.object("path", node.path());
-        if (cdi) {
-            if (status.hostPath().isPresent()) {
-                entry.put("hostPath", status.hostPath().get());
-            }
-        }
         DevNumber number = node.usableNumber();
-        entry.putAll(Json.object("type", "c", "major", number.major(), "minor", number.minor(),
-                "fileMode", status.permissions()));
-        if (cdi) {
-            entry.put("permissions", ACCESS);
+        // Fields that are only written: a CDI file has hundreds of nodes, and a map of each costs more.
+        List<Object> fields = new ArrayList<>(18);
+        Collections.addAll(fields, "path", node.path());
+        if (cdi && status.hostPath().isPresent()) {
+            Collections.addAll(fields, "hostPath", status.hostPath().get());
         }
-        entry.putAll(Json.object("uid", status.uid(), "gid", status.gid()));
-        return entry;
+        Collections.addAll(fields, "type", "c", "major", number.major(), "minor", number.minor(), "fileMode",
+                status.permissions());
+        if (cdi) {
+            Collections.addAll(fields, "permissions", ACCESS);
+        }
+        Collections.addAll(fields, "uid", status.uid(), "gid", status.gid());
+        return Json.fields(fields.toArray());
     }
 }
