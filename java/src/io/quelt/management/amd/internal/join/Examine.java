@@ -3,6 +3,7 @@ package io.quelt.management.amd.internal.join;
 import io.quelt.management.amd.internal.model.Diagnosis;
 import io.quelt.management.amd.internal.model.Finding;
 import io.quelt.management.amd.internal.model.NativeAnswers;
+import io.quelt.management.amd.internal.read.AttributeReader;
 import io.quelt.management.amd.internal.read.DriverReader;
 import io.quelt.management.amd.internal.read.HostRoot;
 import io.quelt.management.amd.internal.read.KfdReader;
@@ -58,6 +59,9 @@ public final class Examine {
         private Function<String, Node> nodes;
         private Throwable failure;
 
+        /** The deadline of the thread that started it, which its reads keep. */
+        private final long deadline = AttributeReader.deadline();
+
         private Side(HostRoot root, boolean kfd) {
             this.root = root;
             this.kfd = kfd;
@@ -78,6 +82,7 @@ public final class Examine {
 
         @Override
         public void run() {
+            AttributeReader.finishBy(deadline);
             try {
                 if (kfd) {
                     topology = KfdReader.read(root);

@@ -112,6 +112,14 @@ public final class AttributeReader {
     }
 
     /**
+     * The calling thread's deadline ({@link #finishBy}), or 0 for none: for
+     * a thread that reads on its behalf to keep it.
+     */
+    public static long deadline() {
+        return DEADLINE.get();
+    }
+
+    /**
      * The text of each file, stripped, in order: null for one that cannot
      * be read or gave no answer within the bound (and for a null path).
      */

@@ -393,6 +393,8 @@ public final class HealthReader {
      */
     public static final class Clients implements Runnable {
         private final HostRoot root;
+        /** The deadline of the thread that started it, which its reads keep. */
+        private final long deadline = AttributeReader.deadline();
         private Thread thread;
         private List<Path> infos;
         private List<Long> owners;
@@ -422,6 +424,7 @@ public final class HealthReader {
 
         @Override
         public void run() {
+            AttributeReader.finishBy(deadline);
             try {
                 Path proc = root.path("/proc");
                 List<Path> processes = new ArrayList<>();

@@ -70,4 +70,20 @@ class DrmClientsTest {
         assertEquals(expected, HealthReader.drmClients(root, gpus));
         assertEquals(expected, HealthReader.drmClients(begun, gpus));
     }
+
+    @Test
+    void aLookBegunBesideTheHostKeepsTheDeadlineOfTheThreadThatBeganIt(@TempDir Path top) throws IOException {
+        open(top, 100, 3, "/dev/dri/renderD128", amdgpu(PDEV_A, "2048 KiB"));
+        HostRoot root = new HostRoot(top);
+        HealthReader.Clients late;
+        AttributeReader.finishBy(System.nanoTime() - 1); // passed: nothing more is waited for
+        try {
+            late = HealthReader.Clients.start(root);
+        } finally {
+            AttributeReader.finishBy(0);
+        }
+        assertEquals(Map.of(), HealthReader.drmClients(late, Map.of(PDEV_A, 0)));
+        assertEquals(Map.of(100L, Map.of(0, 2048L * 1024)),
+                HealthReader.drmClients(HealthReader.Clients.start(root), Map.of(PDEV_A, 0)));
+    }
 }
