@@ -3,7 +3,7 @@ package io.quelt.management.amd.internal.join;
 import io.quelt.management.amd.internal.model.Diagnosis;
 import io.quelt.management.amd.internal.model.Finding;
 import io.quelt.management.amd.internal.model.NativeAnswers;
-import io.quelt.management.amd.internal.read.AttributeReader;
+import io.quelt.management.amd.internal.read.Beside;
 import io.quelt.management.amd.internal.read.DriverReader;
 import io.quelt.management.amd.internal.read.HostRoot;
 import io.quelt.management.amd.internal.read.KfdReader;
@@ -50,17 +50,12 @@ public final class Examine {
      * The KFD topology, or the partition devices and their nodes, read on a
      * thread of its own beside the driver directory.
      */
-    private static final class Side implements Runnable {
+    private static final class Side extends Beside {
         private final HostRoot root;
         private final boolean kfd;
-        private Thread thread;
         private KfdReader.Topology topology;
         private PartitionReader.Partitions partitions;
         private Function<String, Node> nodes;
-        private Throwable failure;
-
-        /** The deadline of the thread that started it, which its reads keep. */
-        private final long deadline = AttributeReader.deadline();
 
         private Side(HostRoot root, boolean kfd) {
             this.root = root;
@@ -70,49 +65,17 @@ public final class Examine {
         /** A side read, on a thread of its own when {@code apart}, else done now. */
         static Side start(HostRoot root, boolean kfd, boolean apart) {
             Side side = new Side(root, kfd);
-            if (!apart) {
-                side.run();
-                return side;
-            }
-            side.thread = new Thread(side, kfd ? "queltrocm-topology" : "queltrocm-partitions");
-            side.thread.setDaemon(true);
-            side.thread.start();
+            side.begin(kfd ? "queltrocm-topology" : "queltrocm-partitions", apart);
             return side;
         }
 
         @Override
-        public void run() {
-            AttributeReader.finishBy(deadline);
-            try {
-                if (kfd) {
-                    topology = KfdReader.read(root);
-                } else {
-                    partitions = PartitionReader.read(root);
-                    nodes = PartitionReader.nodes(root, partitions);
-                }
-            } catch (RuntimeException | Error e) {
-                failure = e;
-            }
-        }
-
-        /** Waits until it has read; what it threw is thrown here. */
-        void await() {
-            boolean interrupted = false;
-            while (thread != null && thread.isAlive()) {
-                try {
-                    thread.join();
-                } catch (InterruptedException e) {
-                    interrupted = true; // the read is bounded: finish it
-                }
-            }
-            if (interrupted) {
-                Thread.currentThread().interrupt();
-            }
-            if (failure instanceof RuntimeException e) {
-                throw e;
-            }
-            if (failure instanceof Error e) {
-                throw e;
+        protected void read() {
+            if (kfd) {
+                topology = KfdReader.read(root);
+            } else {
+                partitions = PartitionReader.read(root);
+                nodes = PartitionReader.nodes(root, partitions);
             }
         }
     }

@@ -127,15 +127,7 @@ public final class HealthReader {
                 return null;
             }
             String digits = value.substring(0, value.length() - " KiB".length());
-            if (digits.isEmpty() || digits.length() > 19) {
-                return null;
-            }
-            for (int i = 0; i < digits.length(); i++) {
-                if (digits.charAt(i) < '0' || digits.charAt(i) > '9') {
-                    return null;
-                }
-            }
-            return digits;
+            return !digits.isEmpty() && digits.length() <= 19 && Text.digits(digits) ? digits : null;
         }
 
         /** What follows {@code key} in {@code line}, less the whitespace about it; null where the key is not first. */
@@ -391,15 +383,11 @@ public final class HealthReader {
      * starts it on a thread of its own before the host is read, beside it,
      * since a host runs hundreds of processes.
      */
-    public static final class Clients implements Runnable {
+    public static final class Clients extends Beside {
         private final HostRoot root;
-        /** The deadline of the thread that started it, which its reads keep. */
-        private final long deadline = AttributeReader.deadline();
-        private Thread thread;
         private List<Path> infos;
         private List<Long> owners;
         private List<String> texts;
-        private Throwable failure;
 
         private Clients(HostRoot root) {
             this.root = root;
@@ -412,74 +400,33 @@ public final class HealthReader {
 
         private static Clients look(HostRoot root, boolean apart) {
             Clients clients = new Clients(root);
-            if (!apart) {
-                clients.run();
-                return clients;
-            }
-            clients.thread = new Thread(clients, "queltrocm-clients");
-            clients.thread.setDaemon(true);
-            clients.thread.start();
+            clients.begin("queltrocm-clients", apart);
             return clients;
         }
 
         @Override
-        public void run() {
-            AttributeReader.finishBy(deadline);
-            try {
-                Path proc = root.path("/proc");
-                List<Path> processes = new ArrayList<>();
-                List<Long> pids = new ArrayList<>();
-                for (String name : list(proc)) {
-                    Long pid = Text.asciiUnsigned(name);
-                    if (pid != null) {
-                        processes.add(proc.resolve(name));
-                        pids.add(pid);
-                    }
-                }
-                // Each process's links looked at by the workers, side by side.
-                List<List<String>> open = AttributeReader.each(processes, DRI_FDS);
-                List<Path> found = new ArrayList<>();
-                List<Long> theirs = new ArrayList<>();
-                for (int p = 0; p < processes.size(); p++) {
-                    for (String fd : open.get(p) == null ? List.<String>of() : open.get(p)) {
-                        found.add(processes.get(p).resolve("fdinfo").resolve(fd));
-                        theirs.add(pids.get(p));
-                    }
-                }
-                List<String> read = AttributeReader.read(found);
-                synchronized (this) {
-                    infos = found;
-                    owners = theirs;
-                    texts = read;
-                }
-            } catch (RuntimeException | Error e) {
-                synchronized (this) {
-                    failure = e;
+        protected void read() {
+            Path proc = root.path("/proc");
+            List<Path> processes = new ArrayList<>();
+            List<Long> pids = new ArrayList<>();
+            for (String name : list(proc)) {
+                Long pid = Text.asciiUnsigned(name);
+                if (pid != null) {
+                    processes.add(proc.resolve(name));
+                    pids.add(pid);
                 }
             }
-        }
-
-        /** Waits until it has looked; what it threw is thrown here. */
-        private void await() {
-            boolean interrupted = false;
-            while (thread != null && thread.isAlive()) {
-                try {
-                    thread.join();
-                } catch (InterruptedException e) {
-                    interrupted = true; // each read is bounded: finish it
+            // Each process's links looked at by the workers, side by side.
+            List<List<String>> open = AttributeReader.each(processes, DRI_FDS);
+            infos = new ArrayList<>();
+            owners = new ArrayList<>();
+            for (int p = 0; p < processes.size(); p++) {
+                for (String fd : open.get(p) == null ? List.<String>of() : open.get(p)) {
+                    infos.add(processes.get(p).resolve("fdinfo").resolve(fd));
+                    owners.add(pids.get(p));
                 }
             }
-            if (interrupted) {
-                Thread.currentThread().interrupt();
-            }
-            synchronized (this) {
-                if (failure instanceof RuntimeException e) {
-                    throw e;
-                }
-                if (failure instanceof Error e) {
-                    throw e;
-                }
-            }
+            texts = AttributeReader.read(infos);
         }
     }
 
