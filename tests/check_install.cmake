@@ -71,7 +71,7 @@ file(READ ${STAGE}-moved/share/java/queltrocm.jsa.jar note)
 get_filename_component(moved ${STAGE}-moved/share/java/queltrocm.jar REALPATH)
 file(GLOB left ${STAGE}-moved/share/java/.queltrocm*)
 file(REMOVE_RECURSE ${STAGE}-destdir ${STAGE}-moved)
-if(NOT note MATCHES "^${moved}\n[0-9]+ [0-9]+\n$" OR left)
+if(NOT note MATCHES "^${moved}\n[0-9]+ [0-9]+\n[0-9]+ [0-9]+ [0-9]+\n[0-9]+\n$" OR left)
   message(FATAL_ERROR "the archive made anew names \"${note}\", not ${moved}; left: ${left}")
 endif()
 # Each man page has the sections a man page has.

@@ -88,6 +88,12 @@ if [[ ! -f $root/usr/share/java/queltrocm.jsa ]] ||
   echo "FAIL: the installed command does not map its class-data archive: ${said:-no archive}" | head -c 2000
   failures=$((failures + 1))
 fi
+# Its note names the jar and the JVM that made it, which the command then
+# starts by the jar's main class.
+note=$(cat "$root/usr/share/java/queltrocm.jsa.jar" 2>/dev/null || true)
+if ! [[ $note =~ ^/usr/share/java/queltrocm.jar$'\n'[0-9]+\ [0-9]+$'\n'[0-9]+\ [0-9]+\ [0-9]+$'\n'17$ ]]; then
+  echo "FAIL: the archive's note names no jar and JVM: $note"; failures=$((failures + 1))
+fi
 if [[ ! -L $root/etc/systemd/system/multi-user.target.wants/queltrocm-cdi.service ]]; then
   echo "FAIL: queltrocm-cdi.service is not enabled"; failures=$((failures + 1))
 fi

@@ -14,8 +14,12 @@ chmod 0755 "$scratch"
 
 cat >"$scratch/java" <<'JAVA'
 #!/bin/sh
-# A dump is noted beside its archive, and makes it.
+# A dump is noted beside its archive, and makes it. Its version is $VERSION's.
 case " $* " in
+  *" -XshowSettings:properties -version "*)
+    printf 'Property settings:\n    java.specification.version = %s\n    java.version = %s.0.1\n' \
+      "${VERSION:-17}" "${VERSION:-17}" >&2
+    exit 0 ;;
   *" -Xshare:dump "*)
     for argument in "$@"; do
       case $argument in -XX:SharedArchiveFile=*) echo "$*" >"${argument#*=}" ;; esac
@@ -117,9 +121,40 @@ check 0 "^-Xshare:dump -XX:SharedClassListFile=$dir/queltrocm.jsa.classes -XX:Sh
 $" cat "$dir/queltrocm.jsa"
 check 0 "^$dir/queltrocm.jar
 $(stat -c '%s %Y' "$dir/queltrocm.jar")
+$(stat -L -c '%i %s %Y' "$JAVA")
+17
 $" cat "$dir/queltrocm.jsa.jar"
 no "queltrocm" find "$dir" -name '.queltrocm*'
-check 0 "$(archive "$dir/queltrocm.jsa")" "$dir/queltrocm"
+# Made by this JVM, older than Java 24: the jar by its main class, and no
+# manifest read. From Java 24 on, or by a JVM the note does not name, as
+# java -jar, whose manifest allows the native library.
+check 0 "$(archive "$dir/queltrocm.jsa").*\[-cp\].\[$dir/queltrocm.jar\].\[io.quelt.management.amd.Probe\].\[--json\]
+$" "$dir/queltrocm" --json
+note=$(cat "$dir/queltrocm.jsa.jar")
+for version in 24 25 "" 9 x17; do
+  printf '%s\n' "${note%$'\n'*}" "$version" >"$dir/queltrocm.jsa.jar"
+  check 0 "$(archive "$dir/queltrocm.jsa").*\[-jar\].\[$dir/queltrocm.jar\].\[--json\]
+$" "$dir/queltrocm" --json
+done
+printf '%s\n' "${note%%$'\n'*}" "$(stat -c '%s %Y' "$dir/queltrocm.jar")" "" 17 >"$dir/queltrocm.jsa.jar"
+check 0 "$(archive "$dir/queltrocm.jsa").*\[-jar\]" "$dir/queltrocm"
+# By another JVM (a JDK updated since): the JVM would refuse it and share
+# nothing. The owner makes it anew; another user runs with the JDK's own.
+printf '%s\n' "$note" >"$dir/queltrocm.jsa.jar"
+cp -p "$JAVA" "$scratch/java.new"
+touch -d @1000000000 "$scratch/java.new"
+if ((EUID == 0)); then
+  no "SharedArchiveFile" env JAVA="$scratch/java.new" setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "$dir/queltrocm"
+fi
+check 0 "$(archive "$dir/queltrocm.jsa").*\[-cp\]" env JAVA="$scratch/java.new" "$dir/queltrocm"
+check 0 "^$(stat -c '%i %s %Y' "$scratch/java.new")
+$" sed -n 3p "$dir/queltrocm.jsa.jar"
+# Where that JVM is found on PATH, as exec finds it.
+check 0 "$(archive "$dir/queltrocm.jsa").*\[-cp\]" env -u JAVA -u JAVA_HOME \
+  PATH="$scratch/none:$scratch/bin:$PATH" sh -c 'mkdir -p "$1" && ln -sf "$2" "$1/java" && exec "$3"' \
+  sh "$scratch/bin" "$scratch/java.new" "$dir/queltrocm"
+check 0 "$(archive "$dir/queltrocm.jsa").*\[-cp\]" "$dir/queltrocm"
 # A link is judged by what it leads to: a file in a directory anyone can
 # write is refused, one in a safe directory is used by its real path.
 fresh
