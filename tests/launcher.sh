@@ -17,8 +17,8 @@ cat >"$scratch/java" <<'JAVA'
 # A dump is noted beside its archive, and makes it. Its version is $VERSION's.
 case " $* " in
   *" -XshowSettings:properties -version "*)
-    printf 'Property settings:\n    java.specification.version = %s\n    java.version = %s.0.1\n' \
-      "${VERSION:-17}" "${VERSION:-17}" >&2
+    printf 'Property settings:\n    java.runtime.version = 9.0.1\n    java.version = %s.0.1\n    java.version.date = 2027-01-19\n' \
+      "${VERSION:-17}" >&2
     exit 0 ;;
   *" -Xshare:dump "*)
     for argument in "$@"; do
@@ -155,6 +155,12 @@ check 0 "$(archive "$dir/queltrocm.jsa").*\[-cp\]" env -u JAVA -u JAVA_HOME \
   PATH="$scratch/none:$scratch/bin:$PATH" sh -c 'mkdir -p "$1" && ln -sf "$2" "$1/java" && exec "$3"' \
   sh "$scratch/bin" "$scratch/java.new" "$dir/queltrocm"
 check 0 "$(archive "$dir/queltrocm.jsa").*\[-cp\]" "$dir/queltrocm"
+# Made anew by a JVM of Java 24, it is noted so, and the jar runs as java -jar.
+cp -p "$JAVA" "$scratch/java.24"
+touch -d @1100000000 "$scratch/java.24"
+check 0 "$(archive "$dir/queltrocm.jsa").*\[-jar\]" env JAVA="$scratch/java.24" VERSION=24 "$dir/queltrocm"
+check 0 "^24
+$" sed -n 4p "$dir/queltrocm.jsa.jar"
 # A link is judged by what it leads to: a file in a directory anyone can
 # write is refused, one in a safe directory is used by its real path.
 fresh
